@@ -1,0 +1,30 @@
+# Helpers shared by the subsystems' build files.
+
+# krt_add_gtest(NAME src... LIBS lib...): one GoogleTest program, registered
+# with CTest as a single test of the same name.
+function(krt_add_gtest name)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# krt_add_mpi_test(NAME NPROCS n COMMAND exe args...): a test run under
+# mpiexec on this host, each process on its own cores through the launcher
+# (one thread a process unless THREADS says otherwise).
+function(krt_add_mpi_test name)
+  cmake_parse_arguments(T "" "NPROCS;THREADS;TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT T_THREADS)
+    set(T_THREADS 1)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${MPIEXEC_EXECUTABLE} -n ${T_NPROCS}
+            ${CMAKE_SOURCE_DIR}/scripts/launch.sh ${T_THREADS} ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
+endfunction()
