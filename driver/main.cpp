@@ -4,8 +4,6 @@
 #include "driver/report.h"
 #include "service/service.h"
 
-KRT_global_t KRT_global;
-
 int main() {
   // Flush-to-zero and denormals-are-zero before any thread starts.
   _mm_setcsr(_mm_getcsr() | 0x8040);
