@@ -1,12 +1,9 @@
 #include <xmmintrin.h>
 
-#include "driver/global.h"
-#include "driver/report.h"
-#include "service/service.h"
+#include "driver/driver.h"
 
-int main() {
-  // Flush-to-zero and denormals-are-zero before any thread starts.
+int main(int argc, char** argv) {
+  // Flush-to-zero and denormals-are-zero; worker threads inherit the mode.
   _mm_setcsr(_mm_getcsr() | 0x8040);
-  KRT_print(1, "krt: the benchmark driver is not built yet.\n");
-  return service_exit(0);
+  KRT_driver(argc, argv);
 }

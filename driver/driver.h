@@ -1,0 +1,47 @@
+// The run driver: per-run records, the command-line option values and the
+// entry of the benchmark.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Algorithm codes handed to one test; refilled before every test. Only the
+// first six are printed (as the encoded variant of the result line).
+struct KRT_algo_t {
+  int32_t bcast;
+  int32_t depth;
+  int32_t ndiv;
+  int32_t nbmin;
+  int32_t pfact;
+  int32_t rfact;
+  int32_t swap;
+  int32_t swap_threshold;
+  int32_t equil;
+  int32_t align;
+};
+
+// The per-run test record: agreed precision, residual threshold, report
+// stream (null on every process but world rank 0) and the test counters.
+struct KRT_test_t {
+  double eps;
+  double threshold;
+  FILE* out;
+  int32_t failed;
+  int32_t passed;
+  int32_t skipped;
+  int32_t total;
+};
+
+// Command-line option values; -1 when the option was not given.
+extern int32_t opt_n, opt_nb, opt_p, opt_q, opt_m, opt_c;
+
+// Reads the options in positional pairs (argument i-1, argument i) for
+// i = 2, 4, ...: "-n", "-b", "-p", "-q", "-m", "-c" followed by a number.
+void KRT_parse_options(int32_t argc, char** argv);
+
+// N derived from a memory figure on a P x Q grid: the first multiple of 1000
+// or of 768 above trunc(sqrt(P*Q*m/8)*1000), whichever is nearer; -1 when
+// m < 9 or the grid is not given.
+int32_t KRT_n_from_memory(int32_t m, int32_t p, int32_t q);
+
+// Runs the whole benchmark; ends the process through the service exit path.
+[[noreturn]] void KRT_driver(int32_t argc, char** argv);

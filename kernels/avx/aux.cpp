@@ -1,0 +1,3 @@
+#include "kernels/avx/aux_shared.h"
+
+template struct avx_aux<2>;

@@ -1,0 +1,3 @@
+#include "kernels/avx/rand_shared.h"
+
+template struct avx_rand<3>;

@@ -1,0 +1,45 @@
+// Instruction-set levels, their kernel-set initialisers and the selection
+// that runs once at start-up and fills KRT_global.kernels.
+#pragma once
+#include <cstdint>
+
+struct KRT_global_t;
+
+// Level codes (arch_level); kernel sets 1 to 8 in this order: SSE4_2, AVX,
+// AVX2, AVX512_TRQ, 4FMAPS, AVX512, AVX512_E3, AVX512_E4.
+constexpr int32_t KRT_LEVEL_SSE4_2 = 1;
+constexpr int32_t KRT_LEVEL_AVX = 2;
+constexpr int32_t KRT_LEVEL_AVX2 = 4;
+constexpr int32_t KRT_LEVEL_AVX512 = 8;
+constexpr int32_t KRT_LEVEL_AVX512_TRQ = 16;
+constexpr int32_t KRT_LEVEL_4FMAPS = 32;
+constexpr int32_t KRT_LEVEL_AVX512_E3 = 64;
+constexpr int32_t KRT_LEVEL_AVX512_E4 = 128;
+constexpr int32_t KRT_LEVEL_ALL = 255;
+
+// The levels whose kernel sets this build contains. A level missing here is
+// treated as absent from the processor's capability mask; a new set adds its
+// level here and its initialiser to the level table in select.cpp.
+constexpr int32_t KRT_BUILT_LEVELS = KRT_LEVEL_SSE4_2 | KRT_LEVEL_AVX | KRT_LEVEL_AVX2;
+
+// Each writes all sixteen parameters and all 25 slots of g->kernels.
+void init_kernel_table_sse4_2(KRT_global_t* g);
+void init_kernel_table_avx(KRT_global_t* g);
+void init_kernel_table_avx2(KRT_global_t* g);
+
+// What the probe found and what it chose.
+struct KRT_arch_choice_t {
+  int32_t mask;    // capability mask of the processor, tile permission included
+  int32_t usable;  // the mask restricted to the built levels
+  int32_t level;   // the chosen level code
+};
+
+// Checks the vendor, probes the processor, obtains the tile-data permission,
+// applies ZNK_ENABLE_INSTRUCTIONS and the family rule, counting only the
+// levels in `built`; ends the process (status 1) on an unknown vendor or
+// when no level is found. Touches no field of KRT_global but reads host_name.
+KRT_arch_choice_t KRT_arch_choose(int32_t built);
+
+// KRT_arch_choose(KRT_BUILT_LEVELS), then the level's initialiser; writes
+// arch_level, kernels, row_chunk and col_chunk of KRT_global. Returns 0.
+int32_t KRT_select_arch();

@@ -1,0 +1,9 @@
+#include "kernels/pack_impl.h"
+#include "kernels/sse/kernels.h"
+
+void pack_a_sse(int64_t k, int64_t m, const float* A, int64_t lda, float* dst) {
+  pack_a_slivers<8, 4>(k, m, A, lda, dst);
+}
+void pack_b_sse(int64_t k, int64_t n, const float* B, int64_t ldb, float* dst) {
+  pack_b_slivers<false>(k, n, B, ldb, dst);
+}

@@ -1,0 +1,34 @@
+// Scalar oracles of the level-3 kernels and of the packed formats they read
+// and write, written plainly from the operation order each kernel fixes.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+// How a set rounds its sums: SSE4_2 subtracts each rounded product from a
+// negative sum and adds that to C; AVX adds each rounded product and
+// subtracts the sum; AVX2 fuses every product into the sum.
+enum class Rule { sse, avx, avx2 };
+
+struct Sliver {
+  int64_t start;
+  int64_t size;
+};
+// Full slivers of s, then one per set bit of the rest, largest first.
+std::vector<Sliver> ref_slivers(int64_t extent, int64_t s);
+
+// A-side pack (slivers of mr rows) of the m x k block A; B-side pack (slivers
+// of 4 columns) of the k x n block B.
+void ref_pack_a(int64_t k, int64_t m, const float* A, int64_t lda, int64_t mr, float* dst);
+void ref_pack_b(int64_t k, int64_t n, const float* B, int64_t ldb, float* dst);
+
+// C := C - A*B from column-major A (m x k) and B (k x n).
+void ref_gemm_sub(Rule rule, int64_t m, int64_t n, int64_t k, const float* A, int64_t lda,
+                  const float* B, int64_t ldb, float* C, int64_t ldc);
+// B := B*inv(U), U upper with its diagonal, column-major n x n; the column
+// tiles 4, 4, ..., 2, 1 shape the order of operations.
+void ref_trsm_run(Rule rule, int64_t m, int64_t n, const float* U, int64_t ldu, float* B,
+                  int64_t ldb);
+// B := inv(L)*B, L unit lower, column-major m x m; the row slivers of mr
+// shape the order of operations.
+void ref_trsm_llu(Rule rule, int64_t mr, int64_t m, int64_t n, const float* L, int64_t ldl,
+                  float* B, int64_t ldb);
