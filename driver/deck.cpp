@@ -68,6 +68,26 @@ struct deck_reader_t {
 
 void error(int32_t line, const char* text) { KRT_print_error(2, line, kFunction, "%s", text); }
 
+// A count line: 1 .. KRT_MAX_VALUES, else the error block of `line`.
+bool read_count(deck_reader_t& r, int32_t* count, int32_t line, const char* text) {
+  *count = r.first_int();
+  if (*count >= 1 && *count <= KRT_MAX_VALUES) return true;
+  error(line, text);
+  return false;
+}
+
+// The next line's count values, each at least `least`, else the error block
+// of `line`.
+bool read_values(deck_reader_t& r, int32_t count, int32_t* v, int32_t least, int32_t line,
+                 const char* text) {
+  r.next();
+  for (int32_t i = 0; i < count; ++i) {
+    v[i] = r.next_int();
+    if (v[i] < least) return error(line, text), false;
+  }
+  return true;
+}
+
 void set_defaults(KRT_test_t* test, const KRT_deck_refs_t& d) {
   test->out = stdout;
   *d.n_count = 1, d.n[0] = 100;
@@ -108,36 +128,20 @@ int32_t read_lines(deck_reader_t& r, int32_t nprocs, KRT_test_t* test, const KRT
   if (opt_n >= 1) {
     *d.n_count = 1, d.n[0] = opt_n;
     r.next();
-  } else {
-    *d.n_count = r.first_int();
-    if (*d.n_count < 1 || *d.n_count > KRT_MAX_VALUES) {
-      KRT_print_error(2, 368, kFunction, "%s %d",
-                      "Number of values of N is less than 1 or greater than", KRT_MAX_VALUES);
-      return 1;
-    }
-    r.next();
-    for (int32_t i = 0; i < *d.n_count; ++i) {
-      d.n[i] = r.next_int();
-      if (d.n[i] < 0) return error(387, "Value of N less than 0"), 1;
-    }
+  } else if (!read_count(r, d.n_count, 368,
+                         "Number of values of N is less than 1 or greater than 20") ||
+             !read_values(r, *d.n_count, d.n, 0, 387, "Value of N less than 0")) {
+    return 1;
   }
 
   r.next();  // 7, 8: NB
   if (opt_nb >= 1) {
     *d.nb_count = 1, d.nb[0] = opt_nb;
     r.next();
-  } else {
-    *d.nb_count = r.first_int();
-    if (*d.nb_count < 1 || *d.nb_count > KRT_MAX_VALUES) {
-      KRT_print_error(2, 403, kFunction, "%s %s %d", "Number of values of NB is less than 1 or",
-                      "greater than", KRT_MAX_VALUES);
-      return 1;
-    }
-    r.next();
-    for (int32_t i = 0; i < *d.nb_count; ++i) {
-      d.nb[i] = r.next_int();
-      if (d.nb[i] < 1) return error(422, "Value of NB less than 1"), 1;
-    }
+  } else if (!read_count(r, d.nb_count, 403,
+                         "Number of values of NB is less than 1 or greater than 20") ||
+             !read_values(r, *d.nb_count, d.nb, 1, 422, "Value of NB less than 1")) {
+    return 1;
   }
   // The update kernels take at most upd_kb columns a panel.
   const int32_t kb = KRT_global.kernels.upd_kb;
@@ -152,23 +156,11 @@ int32_t read_lines(deck_reader_t& r, int32_t nprocs, KRT_test_t* test, const KRT
     *d.grid_count = 1, d.p[0] = opt_p, d.q[0] = opt_q;
     r.next();
     r.next();
-  } else {
-    *d.grid_count = r.first_int();
-    if (*d.grid_count < 1 || *d.grid_count > KRT_MAX_VALUES) {
-      KRT_print_error(2, 443, kFunction, "%s %s %d", "Number of values of grids is less",
-                      "than 1 or greater than", KRT_MAX_VALUES);
-      return 1;
-    }
-    r.next();
-    for (int32_t i = 0; i < *d.grid_count; ++i) {
-      d.p[i] = r.next_int();
-      if (d.p[i] < 1) return error(462, "Value of P less than 1"), 1;
-    }
-    r.next();
-    for (int32_t i = 0; i < *d.grid_count; ++i) {
-      d.q[i] = r.next_int();
-      if (d.q[i] < 1) return error(480, "Value of Q less than 1"), 1;
-    }
+  } else if (!read_count(r, d.grid_count, 443,
+                         "Number of values of grids is less than 1 or greater than 20") ||
+             !read_values(r, *d.grid_count, d.p, 1, 462, "Value of P less than 1") ||
+             !read_values(r, *d.grid_count, d.q, 1, 480, "Value of Q less than 1")) {
+    return 1;
   }
   int64_t largest = 0;
   for (int32_t i = 0; i < *d.grid_count; ++i) {
@@ -185,12 +177,9 @@ int32_t read_lines(deck_reader_t& r, int32_t nprocs, KRT_test_t* test, const KRT
   test->threshold = std::strtod(r.first(), nullptr);
 
   r.next();  // 14, 15: PFACT; every variant runs the right-looking factorization
-  *d.pfact_count = r.first_int();
-  if (*d.pfact_count < 1 || *d.pfact_count > KRT_MAX_VALUES) {
-    KRT_print_error(2, 512, kFunction, "%s %s %d", "number of values of PFACT",
-                    "is less than 1 or greater than", KRT_MAX_VALUES);
+  if (!read_count(r, d.pfact_count, 512,
+                  "number of values of PFACT is less than 1 or greater than 20"))
     return 1;
-  }
   r.next();
   for (int32_t i = 0; i < *d.pfact_count; ++i) {
     r.next_int();

@@ -55,9 +55,9 @@ bool env_int(const char* name, int32_t* v) {
   return true;
 }
 
-// Steps 1 to 7 of start-up: the record from the host, the environment and
-// the processor, before anything is started.
-void fill_global() {
+}  // namespace
+
+void KRT_fill_global() {
   std::memset(&KRT_global, 0, sizeof KRT_global);
   gethostname(KRT_global.host_name, sizeof KRT_global.host_name);
   // A name of 64 characters or more is not terminated by gethostname.
@@ -88,6 +88,8 @@ void fill_global() {
   KRT_global.lookahead = KRT_global.world_size >= 2 ? 1 : 0;
   KRT_global.second_status = -1;
 }
+
+namespace {
 
 // The test that each parameter combination runs is not built yet: say so,
 // run nothing and count nothing.
@@ -123,7 +125,7 @@ void print_summary(KRT_test_t* test) {
 }  // namespace
 
 void KRT_driver(int32_t argc, char** argv) {
-  fill_global();
+  KRT_fill_global();
   KRT_select_arch();
   KRT_global_init();
   KRT_bind_to_next_core();

@@ -43,5 +43,11 @@ void KRT_parse_options(int32_t argc, char** argv);
 // m < 9 or the grid is not given.
 int32_t KRT_n_from_memory(int32_t m, int32_t p, int32_t q);
 
+// The first steps of start-up, before anything is started: clears the
+// process-wide record and fills it from the host name, "PMI_RANK",
+// "PMI_SIZE", the processor vendor (any other than the expected one ends the
+// process with status -1), "KRT_NUMTHREADS", "KRT_HT" and "KRT_HBM".
+void KRT_fill_global();
+
 // Runs the whole benchmark; ends the process through the service exit path.
 [[noreturn]] void KRT_driver(int32_t argc, char** argv);

@@ -47,19 +47,29 @@ void KRT_print(int64_t stream, const char* format, ...) {
   write_buffer(stream, buf);
 }
 
+namespace {
+
+// One error block on the stream; `tail` follows the closing marker.
+void error_block(int64_t stream, int32_t line, const char* function, const char* text,
+                 const char* tail) {
+  int32_t rank = world_rank();
+  if (line > 0)
+    KRT_print(stream, "%s %s %d, %s %d %s %s:\n>>> %s <<<%s\n\n", "KRT ERROR", "from process #",
+              rank, "on line", line, "of function", function, text, tail);
+  else
+    KRT_print(stream, "%s %s %d, %s %s:\n>>> %s <<<%s\n\n", "KRT ERROR", "from process #", rank,
+              "in function", function, text, tail);
+}
+
+}  // namespace
+
 void KRT_print_error(int64_t stream, int32_t line, const char* function, const char* format, ...) {
   char text[128];
   va_list ap;
   va_start(ap, format);
   error_text(text, format, ap);
   va_end(ap);
-  int32_t rank = world_rank();
-  if (line > 0)
-    KRT_print(stream, "%s %s %d, %s %d %s %s:\n>>> %s <<<\n\n", "KRT ERROR", "from process #", rank,
-              "on line", line, "of function", function, text);
-  else
-    KRT_print(stream, "%s %s %d, %s %s:\n>>> %s <<<\n\n", "KRT ERROR", "from process #", rank,
-              "in function", function, text);
+  error_block(stream, line, function, text, "");
 }
 
 void KRT_fatal_error(int32_t line, const char* function, const char* format, ...) {
@@ -68,19 +78,11 @@ void KRT_fatal_error(int32_t line, const char* function, const char* format, ...
   va_start(ap, format);
   error_text(text, format, ap);
   va_end(ap);
-  int32_t rank = world_rank();
-  int64_t err = reinterpret_cast<int64_t>(stderr);
-  if (line > 0)
-    KRT_print(err, "%s %s %d, %s %d %s %s:\n>>> %s <<< Abort ...\n\n", "KRT ERROR",
-              "from process #", rank, "on line", line, "of function", function, text);
-  else
-    KRT_print(err, "%s %s %d, %s %s:\n>>> %s <<< Abort ...\n\n", "KRT ERROR", "from process #",
-              rank, "in function", function, text);
+  error_block(reinterpret_cast<int64_t>(stderr), line, function, text, " Abort ...");
   znk_mptarvola_xMPI_Abort(MPISHIM_COMM_WORLD, -1);
   service_exit(-1);
   __builtin_unreachable();
 }
-
 void KRT_print_column(int32_t m, int32_t n, const double* a, int32_t first_row, int32_t first_col,
                       int32_t lda, const char* name) {
   if (m <= 0 || n <= 0) return;

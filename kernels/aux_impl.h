@@ -43,30 +43,46 @@ struct aux_kernels {
 
   // Rows i with the same i mod L go into L partial sums; with four lanes the
   // partial sums pair up (0 with 2, 1 with 3) and take the next row pair; the
-  // two then add, and an odd last row comes last.
-  static double column_abs_sum(int64_t m, const double* a) {
+  // two then add, and an odd last row comes last. C columns side by side.
+  template <int C>
+  static void column_abs_sums(int64_t m, const double* a, int64_t lda, double* s) {
     constexpr int L = S::colsum_lanes;
-    if (m < 0) m = 0;
-    typename vd<L>::t acc = vd<L>::set1(0.0);
+    typename vd<L>::t acc[C];
+    for (int c = 0; c < C; ++c) acc[c] = vd<L>::set1(0.0);
     int64_t i = 0;
-    for (; m - i >= L; i += L) acc = vd<L>::add(acc, vd<L>::abs(vd<L>::load(a + i)));
-    __m128d pair;
-    if constexpr (L == 4) {
-      pair = _mm_add_pd(_mm256_castpd256_pd128(acc), _mm256_extractf128_pd(acc, 1));
-      if (m & 2) {
-        pair = _mm_add_pd(pair, vd<2>::abs(vd<2>::load(a + i)));
-        i += 2;
+    for (; m - i >= L; i += L)
+      for (int c = 0; c < C; ++c)
+        acc[c] = vd<L>::add(acc[c], vd<L>::abs(vd<L>::load(a + c * lda + i)));
+    for (int c = 0; c < C; ++c) {
+      const double* col = a + c * lda;
+      int64_t r = i;
+      __m128d pair;
+      if constexpr (L == 4) {
+        pair = _mm_add_pd(_mm256_castpd256_pd128(acc[c]), _mm256_extractf128_pd(acc[c], 1));
+        if (m & 2) {
+          pair = _mm_add_pd(pair, vd<2>::abs(vd<2>::load(col + r)));
+          r += 2;
+        }
+      } else {
+        pair = acc[c];
       }
-    } else {
-      pair = acc;
+      double sum = vd<2>::first(pair) + vd<2>::second(pair);
+      if (m & 1) sum += vd<1>::first(vd<1>::abs(vd<1>::load(col + r)));
+      s[c] = sum;
     }
-    double s = vd<2>::first(pair) + vd<2>::second(pair);
-    if (m & 1) s += vd<1>::first(vd<1>::abs(vd<1>::load(a + i)));
-    return s;
   }
 
+  // Four columns at a time, then the remaining one to three as one group.
   static void dcolsum_abs(int64_t m, int64_t n, const double* A, int64_t lda, double* s) {
-    for (int64_t j = 0; j < n; ++j) s[j] = column_abs_sum(m, A + j * lda);
+    if (m < 0) m = 0;
+    int64_t j = 0;
+    for (; n - j >= 4; j += 4) column_abs_sums<4>(m, A + j * lda, lda, s + j);
+    switch (n - j) {
+      case 3: column_abs_sums<3>(m, A + j * lda, lda, s + j); break;
+      case 2: column_abs_sums<2>(m, A + j * lda, lda, s + j); break;
+      case 1: column_abs_sums<1>(m, A + j * lda, lda, s + j); break;
+      default: break;
+    }
   }
 
   // One row per lane, columns added in order.
@@ -136,14 +152,24 @@ struct aux_kernels {
     if (m <= 0) return;
     for (int64_t j0 = 0; j0 < n; j0 += 4) {
       const int nc = n - j0 < 4 ? static_cast<int>(n - j0) : 4;
-      float yb[4];
-      for (int c = 0; c < nc; ++c) yb[c] = y[(j0 + c) * lda];
+      // Each column's y value broadcast once, at the full width and at 128 bits.
+      typename vf<VF>::t yb[4];
+      __m128 yb4[4];
+      for (int c = 0; c < nc; ++c) {
+        yb[c] = vf<VF>::set1(y[(j0 + c) * lda]);
+        yb4[c] = _mm_set1_ps(y[(j0 + c) * lda]);
+      }
       for_blocks<S::scal_block>(m, [&]<int L>(int64_t i, ic<L>) {
         for_pieces<L, VF>([&]<int W>(int v, ic<W>) {
           auto xv = vf<W>::load(x + i + v);
           for (int c = 0; c < nc; ++c) {
             float* a = A + (j0 + c) * lda + i + v;
-            vf<W>::store(a, vf<W>::sub(vf<W>::load(a), vf<W>::mul(xv, vf<W>::set1(yb[c]))));
+            typename vf<W>::t yv;
+            if constexpr (W == VF)
+              yv = yb[c];
+            else
+              yv = yb4[c];
+            vf<W>::store(a, vf<W>::sub(vf<W>::load(a), vf<W>::mul(xv, yv)));
           }
         });
       });

@@ -65,7 +65,9 @@ inline void gemv(int64_t m, int64_t n, const AT* A, int64_t lda, const double* x
   if (m <= 0) return;
   if (n < 0) n = 0;
   if constexpr (Neg)
-    for (int64_t i = 0; i < m; ++i) y[i] = 0.0;
+    for_blocks<8>(m, [&]<int L>(int64_t i, ic<L>) {
+      for_pieces<L, R.vd>([&]<int W>(int v, ic<W>) { vd<W>::store(y + i + v, vd<W>::zero()); });
+    });
   int64_t j = 0;
   for (; n - j >= 4; j += 4) gemv_pass<R, 4>(m, A + j * lda, lda, x + j, y);
   if (n & 2) {

@@ -31,6 +31,8 @@ namespace krt_level3 {
 #define KRT_L3_NOINLINE __attribute__((noinline))
 #define KRT_L3_INLINE inline __attribute__((always_inline))
 
+// `count` groups of four steps, each with the set's prefetches; g counts the
+// groups of the row sliver across its tiles.
 template <int H, int W, class Acc>
 KRT_L3_INLINE void groups(Acc& acc, int64_t count, const float*& a, const float*& b,
                           const char* next, int64_t& g) {
@@ -65,12 +67,18 @@ KRT_L3_INLINE void product(Acc& acc, int64_t k, const float* a, const float* b, 
   }
 }
 
-// s := T - s for the tile's W columns of H rows at T (the set's rule of
-// turning its sums into C - A*B).
+// The tile at T minus A*B over k steps, by the set's rule (C - S, or C + T
+// for a negatively accumulated T), as W plain columns of H rows in s.
 template <class Set, int H, int W>
-KRT_L3_INLINE void subtract_from(const float* T, int64_t ldt,
-                                 typename Set::Vec (*s)[Set::template vp<H>]) {
+KRT_L3_INLINE void tile_update(int64_t k, const float* a, const float* b, const char* next,
+                               int64_t& g, const float* T, int64_t ldt,
+                               typename Set::Vec (*s)[Set::template vp<H>]) {
   constexpr int VP = Set::template vp<H>;
+  typename Set::template Acc<H, W> acc;
+  int64_t gg = g;  // kept in a register through the loop
+  product<H, W>(acc, k, a, b, next, gg, T, ldt);
+  g = gg;
+  acc.columns(s);
 #pragma GCC unroll 4
   for (int j = 0; j < W; ++j) {
     typename Set::Vec t[VP];
@@ -116,13 +124,9 @@ struct GemmOp {
   KRT_L3_NOINLINE void tile(int64_t r0, int64_t c0) {
     constexpr int VP = Set::template vp<H>;
     float* Ct = C + r0 + c0 * ldc;
-    typename Set::template Acc<H, W> acc;
-    int64_t gg = g;
-    product<H, W>(acc, k, a, Bp + c0 * k, reinterpret_cast<const char*>(a + H * k), gg, Ct, ldc);
-    g = gg;
     Vec s[W][VP];
-    acc.columns(s);
-    subtract_from<Set, H, W>(Ct, ldc, s);
+    tile_update<Set, H, W>(k, a, Bp + c0 * k, reinterpret_cast<const char*>(a + H * k), g, Ct, ldc,
+                           s);
 #pragma GCC unroll 4
     for (int j = 0; j < W; ++j) Set::template store_col<H>(Ct + j * ldc, s[j]);
   }
@@ -153,13 +157,8 @@ struct RunOp {
     const int64_t d = c0;
     const float* us = Up + c0 * n;  // U sliver of the tile's columns
     float* Bt = B + r0 + c0 * ldb;
-    typename Set::template Acc<H, W> acc;
-    int64_t gg = g;
-    product<H, W>(acc, d, out, us, reinterpret_cast<const char*>(out + k * H), gg, Bt, ldb);
-    g = gg;
     Vec t[W][VP];
-    acc.columns(t);
-    subtract_from<Set, H, W>(Bt, ldb, t);
+    tile_update<Set, H, W>(d, out, us, reinterpret_cast<const char*>(out + k * H), g, Bt, ldb, t);
     // Diagonal block: U(d+c, d+c2) lies at ud[c*W + c2]; only c2 >= c is read.
     const float* ud = us + d * W;
 #pragma GCC unroll 4
@@ -208,13 +207,8 @@ struct LluOp {
     float* xs = Bp_out + c0 * m;  // column sliver of the packed output
     float* Bt = B + r0 + c0 * ldb;
     const float* ld = ls + d * H;  // diagonal block of the L sliver
-    typename Set::template Acc<H, W> acc;
-    int64_t gg = g;
-    product<H, W>(acc, d, ls, xs, reinterpret_cast<const char*>(ld), gg, Bt, ldb);
-    g = gg;
     Vec t[4][VP] = {};  // columns past W stay zero for the transposes
-    acc.columns(t);
-    subtract_from<Set, H, W>(Bt, ldb, t);
+    tile_update<Set, H, W>(d, ls, xs, reinterpret_cast<const char*>(ld), g, Bt, ldb, t);
     // Forward substitution on tile rows; the unit diagonal and everything on
     // or above it is never touched: L(d+i, d+j) lies at ld[j*H + i], i > j.
     __m128 rows[RH];

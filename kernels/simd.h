@@ -27,6 +27,7 @@ struct vf;
 struct vd128 {
   using t = __m128d;
   static t set1(double a) { return _mm_set1_pd(a); }
+  static t zero() { return _mm_setzero_pd(); }
   static t add(t a, t b) { return _mm_add_pd(a, b); }
   static t sub(t a, t b) { return _mm_sub_pd(a, b); }
   static t mul(t a, t b) { return _mm_mul_pd(a, b); }
@@ -107,6 +108,7 @@ struct vd<4> {
   static void store(double* p, t v) { _mm256_storeu_pd(p, v); }
   static void store(float* p, t v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
   static t set1(double a) { return _mm256_set1_pd(a); }
+  static t zero() { return _mm256_setzero_pd(); }
   static t add(t a, t b) { return _mm256_add_pd(a, b); }
   static t sub(t a, t b) { return _mm256_sub_pd(a, b); }
   static t mul(t a, t b) { return _mm256_mul_pd(a, b); }

@@ -56,34 +56,21 @@ void on_share(int32_t tid, int32_t T, int32_t total, Body body) {
   if (s.end > s.start) body((int64_t)s.start, (int64_t)s.end - s.start);
 }
 
-void KRT_threaded_sdgemv_sub_task(int32_t tid, int32_t T, int32_t, void* arg) {
+// Rows of a matrix-vector slot; Workers says whether the main thread sits
+// out (share tid - 1 of T - 1).
+template <auto Slot, typename Elem, bool Workers = false>
+void gemv_task(int32_t tid, int32_t T, int32_t, void* arg) {
   const auto* p = static_cast<const KRT_gemv_args_t*>(arg);
-  on_share(tid, T, p->m, [&](int64_t s, int64_t c) {
-    kt().sdgemv_sub(c, p->n, static_cast<const float*>(p->a) + s, p->lda, p->x, p->y + s);
+  int32_t share = Workers ? tid - 1 : tid, parties = Workers ? T - 1 : T;
+  on_share(share, parties, p->m, [&](int64_t s, int64_t c) {
+    (kt().*Slot)(c, p->n, static_cast<const Elem*>(p->a) + s, p->lda, p->x, p->y + s);
   });
 }
 
-// Workers only: worker tid takes share tid - 1 of T - 1.
-void KRT_post_sdgemv_sub_task(int32_t tid, int32_t T, int32_t, void* arg) {
-  const auto* p = static_cast<const KRT_gemv_args_t*>(arg);
-  on_share(tid - 1, T - 1, p->m, [&](int64_t s, int64_t c) {
-    kt().sdgemv_sub(c, p->n, static_cast<const float*>(p->a) + s, p->lda, p->x, p->y + s);
-  });
-}
-
-void KRT_threaded_dgemv_sub_task(int32_t tid, int32_t T, int32_t, void* arg) {
-  const auto* p = static_cast<const KRT_gemv_args_t*>(arg);
-  on_share(tid, T, p->m, [&](int64_t s, int64_t c) {
-    kt().dgemv_sub(c, p->n, static_cast<const double*>(p->a) + s, p->lda, p->x, p->y + s);
-  });
-}
-
-void KRT_threaded_dgemv_neg_task(int32_t tid, int32_t T, int32_t, void* arg) {
-  const auto* p = static_cast<const KRT_gemv_args_t*>(arg);
-  on_share(tid, T, p->m, [&](int64_t s, int64_t c) {
-    kt().dgemv_neg(c, p->n, static_cast<const double*>(p->a) + s, p->lda, p->x, p->y + s);
-  });
-}
+constexpr auto KRT_threaded_sdgemv_sub_task = gemv_task<&KRT_kernel_table_t::sdgemv_sub, float>;
+constexpr auto KRT_post_sdgemv_sub_task = gemv_task<&KRT_kernel_table_t::sdgemv_sub, float, true>;
+constexpr auto KRT_threaded_dgemv_sub_task = gemv_task<&KRT_kernel_table_t::dgemv_sub, double>;
+constexpr auto KRT_threaded_dgemv_neg_task = gemv_task<&KRT_kernel_table_t::dgemv_neg, double>;
 
 void KRT_threaded_drowsum_abs_task(int32_t tid, int32_t T, int32_t, void* arg) {
   const auto* p = static_cast<const KRT_absum_args_t*>(arg);
@@ -99,15 +86,14 @@ void KRT_threaded_dcolsum_abs_task(int32_t tid, int32_t T, int32_t, void* arg) {
   });
 }
 
-void KRT_threaded_dcopy_task(int32_t tid, int32_t T, int32_t, void* arg) {
+template <auto Slot>
+void vec_task(int32_t tid, int32_t T, int32_t, void* arg) {
   const auto* p = static_cast<const KRT_vec_args_t*>(arg);
-  on_share(tid, T, p->n, [&](int64_t s, int64_t c) { kt().dcopy(c, p->x + s, p->y + s); });
+  on_share(tid, T, p->n, [&](int64_t s, int64_t c) { (kt().*Slot)(c, p->x + s, p->y + s); });
 }
 
-void KRT_threaded_dadd_task(int32_t tid, int32_t T, int32_t, void* arg) {
-  const auto* p = static_cast<const KRT_vec_args_t*>(arg);
-  on_share(tid, T, p->n, [&](int64_t s, int64_t c) { kt().dadd(c, p->x + s, p->y + s); });
-}
+constexpr auto KRT_threaded_dcopy_task = vec_task<&KRT_kernel_table_t::dcopy>;
+constexpr auto KRT_threaded_dadd_task = vec_task<&KRT_kernel_table_t::dadd>;
 
 void KRT_threaded_d2s_copy_task(int32_t tid, int32_t T, int32_t, void* arg) {
   const auto* p = static_cast<const KRT_convert_args_t*>(arg);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "driver/report.h"
+#include "node/internal.h"
 #include "node/node.h"
 #include "node/seams.h"
 #include "service/service.h"
@@ -42,17 +43,7 @@ long system_bind(void* addr, size_t len, int mode, const uint64_t* mask, uint64_
 
 size_t round_to_2m(size_t bytes) { return (bytes + kPage2M - 1) / kPage2M * kPage2M; }
 
-[[noreturn]] void allocation_failure(int line) {
-  KRT_print(1, "KRT memory allocation failure in %s at %d.\n", kSourceName, line);
-  service_exit(1);
-  std::abort();
-}
-
-void* checked_alloc(uint64_t bytes, int line) {
-  void* p = mem_malloc(bytes, 16);
-  if (!p) allocation_failure(line);
-  return p;
-}
+void* checked_alloc(uint64_t bytes, int line) { return node_alloc(bytes, kSourceName, line); }
 
 // Node masks and the budget table cover every node number the allocation can
 // name: the core table's nodes and HBM nodes and the node argument.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "driver/report.h"
+#include "node/internal.h"
 #include "node/node.h"
 #include "service/service.h"
 
@@ -68,15 +69,7 @@ uint64_t look(const mailbox_t& word) { return word.load(std::memory_order_acquir
 
 int32_t next(int32_t b) { return 1 - b; }
 
-void* pool_alloc(uint64_t bytes, int line) {
-  void* p = mem_malloc(bytes, 16);
-  if (!p) {
-    KRT_print(1, "KRT memory allocation failure in %s at %d.\n", kSourceName, line);
-    service_exit(1);
-    std::abort();
-  }
-  return p;
-}
+void* pool_alloc(uint64_t bytes, int line) { return node_alloc(bytes, kSourceName, line); }
 
 mailbox_t* alloc_slots(int32_t workers) {
   auto* raw = pool_alloc((uint64_t)workers * sizeof(mailbox_t), 151);

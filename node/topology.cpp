@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/report.h"
+#include "node/internal.h"
 #include "node/node.h"
 #include "node/seams.h"
 #include "service/service.h"
@@ -26,17 +27,7 @@ KRT_cpu_t* cpu_records;
 char topology_env_buf[256];
 char sysfs_root[256];
 
-[[noreturn]] void allocation_failure(int line) {
-  KRT_print(1, "KRT memory allocation failure in %s at %d.\n", kSourceName, line);
-  service_exit(1);
-  std::abort();
-}
-
-void* checked_alloc(uint64_t bytes, int line) {
-  void* p = mem_malloc(bytes, 16);
-  if (!p) allocation_failure(line);
-  return p;
-}
+void* checked_alloc(uint64_t bytes, int line) { return node_alloc(bytes, kSourceName, line); }
 
 void cut_at_newline(char* text) {
   char* nl = std::strchr(text, '\n');
@@ -91,19 +82,26 @@ void path_of(char* path, const char* pattern, int32_t number) {
   format_bounded(path, kPathLen, "%s%s", sysfs_root, tail);
 }
 
-// Reads one list file into list (its first fill entries set to -1 first);
-// false when the file does not open.
-bool read_list_file(const char* path, int32_t* list, int32_t fill, int32_t capacity) {
-  for (int64_t i = 0; i < fill; ++i) list[i] = -1;
-  char text[kTextLen];
+// One read of a sysfs file into text, cut at its first newline; false when
+// the file does not open.
+bool read_text(const char* path, char (&text)[kTextLen]) {
   std::memset(text, 0, sizeof text);
   int fd = open(path, O_RDONLY);
   if (fd < 0) return false;
   ssize_t got = read(fd, text, kTextLen - 1);
   (void)got;
-  cut_at_newline(text);
-  ListOfArray(text, list, capacity);
   close(fd);
+  cut_at_newline(text);
+  return true;
+}
+
+// Reads one list file into list (its first fill entries set to -1 first);
+// false when the file does not open.
+bool read_list_file(const char* path, int32_t* list, int32_t fill, int32_t capacity) {
+  for (int64_t i = 0; i < fill; ++i) list[i] = -1;
+  char text[kTextLen];
+  if (!read_text(path, text)) return false;
+  ListOfArray(text, list, capacity);
   return true;
 }
 
@@ -125,13 +123,7 @@ bool read_distances(int32_t n, int32_t* list) {
   char path[kPathLen];
   path_of(path, "/sys/devices/system/node/node%d/distance", n);
   char text[kTextLen];
-  std::memset(text, 0, sizeof text);
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return false;
-  ssize_t got = read(fd, text, kTextLen - 1);
-  (void)got;
-  close(fd);
-  cut_at_newline(text);
+  if (!read_text(path, text)) return false;
   const char* p = text;
   for (int64_t i = 0; i < possible_nodes; ++i) {
     char* after;

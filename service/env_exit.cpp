@@ -76,7 +76,7 @@ void load_time_init() {
   }
   g_working_directory[0] = 0;
   catalogue_print(1, 1, 1, info.dli_fname ? info.dli_fname : "");
-  service_exit(2);
+  service_exit(kExitLoadFailed);
 }
 
 const char* load_time_directory() { return g_working_directory; }

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "service/spinlock.h"
-
 constexpr int32_t kExitLoadFailed = 2;
 constexpr int32_t kExitRegistryFull = 3;
 

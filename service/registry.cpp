@@ -143,6 +143,27 @@ void entry_clear(thread_record* t, int32_t i) {
   t->cached_block[i] = t->user_ptr[i] = t->requested_bytes[i] = t->capacity_bytes[i] = t->in_use[i] = 0;
 }
 
+// Gives back every cached block not handed out (the statistics lose them);
+// true when some entry is still handed out.
+bool release_free_entries(thread_record* t) {
+  bool in_use = false;
+  int64_t bytes = 0;
+  int32_t blocks = 0;
+  for (int32_t i = 0; i < t->cache_count; ++i) {
+    if (!t->cached_block[i]) continue;
+    if (t->in_use[i]) {
+      in_use = true;
+      continue;
+    }
+    block_free(reinterpret_cast<void*>(t->cached_block[i]));
+    bytes += static_cast<int64_t>(t->capacity_bytes[i]);
+    ++blocks;
+    entry_clear(t, i);
+  }
+  peak_stats_add(-bytes, -blocks);
+  return in_use;
+}
+
 inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
 // Hands out entry i with a new block of need bytes.
@@ -292,21 +313,7 @@ void thread_key_delete(void* key) {
 
 int32_t thread_record_release(thread_record** slot, int32_t flags) {
   thread_record* t = *slot;
-  bool in_use = false;
-  int64_t bytes = 0;
-  int32_t blocks = 0;
-  for (int32_t i = 0; i < t->cache_count; ++i) {
-    if (!t->cached_block[i]) continue;
-    if (t->in_use[i]) {
-      in_use = true;
-      continue;
-    }
-    block_free(reinterpret_cast<void*>(t->cached_block[i]));
-    bytes += static_cast<int64_t>(t->capacity_bytes[i]);
-    ++blocks;
-    entry_clear(t, i);
-  }
-  peak_stats_add(-bytes, -blocks);
+  const bool in_use = release_free_entries(t);
   if (!in_use) {
     t->cache_count = 0;
     if (flags & kRecordRetire) {
@@ -440,24 +447,8 @@ void mem_release_thread_buffers() {
   ids_of_caller(&id, &generation);
   thread_record** rec = thread_slot_acquire(id, generation, kSlotNoBlocks);
   if (!rec) return;
-  if (thread_record* t = *rec) {
-    bool in_use = false;
-    int64_t bytes = 0;
-    int32_t blocks = 0;
-    for (int32_t i = 0; i < t->cache_count; ++i) {
-      if (!t->cached_block[i]) continue;
-      if (t->in_use[i]) {
-        in_use = true;
-        continue;
-      }
-      block_free(reinterpret_cast<void*>(t->cached_block[i]));
-      bytes += static_cast<int64_t>(t->capacity_bytes[i]);
-      ++blocks;
-      entry_clear(t, i);
-    }
-    peak_stats_add(-bytes, -blocks);
-    if (!in_use) t->cache_count = 0;
-  }
+  if (thread_record* t = *rec)
+    if (!release_free_entries(t)) t->cache_count = 0;
   thread_slot_release(rec);
 }
 

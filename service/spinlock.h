@@ -31,12 +31,3 @@ class spin_guard {
  private:
   spin_word_t* w_;
 };
-
-// One-time initialisation: test the mark, take the lock, test the mark again.
-// The mark is set by the caller's init function (or by passing it here).
-template <class Done, class Init>
-inline void spin_once(spin_word_t* lock, Done done, Init init) {
-  if (done()) return;
-  spin_guard g(lock);
-  if (!done()) init();
-}

@@ -33,6 +33,17 @@ void finish(int32_t tid, mpishim_handle_t* req, int32_t* done, KRT_panel_t* prev
   znk_mptarvola_xMPI_Wait(req, kNoStatus);
 }
 
+// A process of the ring that does not own the block: receive it from the
+// neighbour before, pass it on unless the next one is the owner. Returns the
+// bytes moved.
+double relay(float* buf, int32_t len, int32_t from, int32_t to, int32_t owner, int32_t tag,
+             mpishim_handle_t comm) {
+  znk_mptarvola_xMPI_Recv(buf, len, MPISHIM_FLOAT, from, tag, comm, kNoStatus);
+  if (to == owner) return 4.0 * len;
+  znk_mptarvola_xMPI_Send(buf, len, MPISHIM_FLOAT, to, tag, comm);
+  return 8.0 * len;
+}
+
 }  // namespace
 
 int32_t KRT_diag_bcast(KRT_panel_t* panel) {
@@ -65,23 +76,10 @@ int32_t KRT_diag_bcast(KRT_panel_t* panel) {
       col_bytes += bytes;
     }
   } else if (panel->in_panel_col) {
-    znk_mptarvola_xMPI_Recv(panel->u11_pack, len, MPISHIM_FLOAT, up, kColDiagTag, g->comm_col,
-                            kNoStatus);
-    col_bytes += bytes;
-    if (down != panel->diag_row) {
-      znk_mptarvola_xMPI_Send(panel->u11_pack, len, MPISHIM_FLOAT, down, kColDiagTag,
-                              g->comm_col);
-      col_bytes += bytes;
-    }
+    col_bytes += relay(panel->u11_pack, len, up, down, panel->diag_row, kColDiagTag, g->comm_col);
   } else {
-    znk_mptarvola_xMPI_Recv(panel->l11_pack, len, MPISHIM_FLOAT, left, kRowDiagTag, g->comm_row,
-                            kNoStatus);
-    row_bytes += bytes;
-    if (right != panel->diag_col) {
-      znk_mptarvola_xMPI_Send(panel->l11_pack, len, MPISHIM_FLOAT, right, kRowDiagTag,
-                              g->comm_row);
-      row_bytes += bytes;
-    }
+    row_bytes += relay(panel->l11_pack, len, left, right, panel->diag_col, kRowDiagTag,
+                       g->comm_row);
   }
   const double secs = KRT_timer_walltime() - t0;
   add(panel->row_bytes, row_bytes);

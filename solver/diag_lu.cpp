@@ -108,23 +108,36 @@ void KRT_diag_lu(KRT_panel_t* panel) {
   add(panel->solve_secs, KRT_timer_walltime() - t1);
 }
 
-// In the fp32 mode kb equals upd_kb, which bounds NB, so the solves below run
-// one column block and write the chunk's packed region directly; in the
-// 16-bit mode they work in the thread's scratch and the finished chunk is
-// packed into its region afterwards.
+namespace {
 
-int32_t KRT_l_chunk(int32_t tid, KRT_panel_t* panel) {
-  if (!panel->in_panel_col) return 0;
+// The two panel solves are mirror images: a chunk of L21 rows is solved from
+// the right with U11 and delivered as an A-side pack, a chunk of U12 columns
+// from the left with L11 as a B-side pack.
+//
+// In the fp32 mode kb equals upd_kb, which bounds NB, so the solve runs one
+// column block and writes the chunk's packed region directly; in the 16-bit
+// mode it works in the thread's scratch and the finished chunk is packed into
+// its region afterwards.
+int32_t solve_chunk(int32_t tid, KRT_panel_t* panel, bool lower) {
+  if (!(lower ? panel->in_panel_col : panel->in_panel_row)) return 0;
   const KRT_kernel_table_t& k = K();
-  const int32_t jb = panel->width, size = k.upd_mc;
+  const int32_t jb = panel->width, size = lower ? k.upd_mc : k.upd_nc;
   const int64_t lda = panel->lda;
-  const int64_t depth = KRT_panel_depth(jb);
-  KRT_chunk_queue_t* q = &panel->l_queue;
-  const chunk_t ch = take(q, size, nullptr, sizeof(float), depth * k.upd_elem_size);
+  // Floats from one row (column) of the chunk to the next, and from one
+  // step of the panel's depth to the next.
+  const int64_t along = lower ? 1 : lda, across = lower ? lda : 1;
+  KRT_chunk_queue_t* q = lower ? &panel->l_queue : &panel->u_queue;
+  // The U12 columns are the last columns of the previous panel's trailing
+  // matrix: counted from the end, the two queues agree.
+  const KRT_chunk_queue_t* dep = lower ? nullptr : &panel->prev->upd_queue;
+  const chunk_t ch =
+      take(q, size, dep, sizeof(float) * along, KRT_panel_depth(jb) * k.upd_elem_size);
   if (ch.size <= 0) return ch.size;
 
   const int32_t m = ch.size;
-  float* rows = reinterpret_cast<float*>(ch.src);
+  float* first = reinterpret_cast<float*>(ch.src);
+  const float* diag = lower ? panel->u11_pack : panel->l11_pack;
+  const KRT_pack_upd_fn pack_upd = lower ? k.pack_a_upd : k.pack_b_upd;
   const bool half = sixteen_bit();
   scratch_t s{nullptr, nullptr};
   if (half) s = thread_scratch(tid, panel->nb);
@@ -132,15 +145,26 @@ int32_t KRT_l_chunk(int32_t tid, KRT_panel_t* panel) {
   double t0 = KRT_timer_walltime();
   for (int32_t u = 0; u < jb; u += k.kb) {
     const int32_t d = jb - u, w = min32(k.kb, d);
-    const float* o = panel->u11_pack + diag_region(u, jb);
-    float* B = rows + u * lda;
-    k.trsm_run_pack(m, w, w, c, o, B, lda);
+    const float* o = diag + diag_region(u, jb);
+    const float* rest_pack = o + (int64_t)w * w;
+    float* B = first + u * across;
+    float* rest = B + w * across;
+    if (lower)
+      k.trsm_run_pack(m, w, w, c, o, B, lda);
+    else
+      k.trsm_llu_pack(w, m, w, o, c, B, lda);
     if (d > w) {
       if (!half) {
-        k.gemm_sub(m, d - w, w, c, o + (int64_t)w * w, B + w * lda, lda);
+        if (lower)
+          k.gemm_sub(m, d - w, w, c, rest_pack, rest, lda);
+        else
+          k.gemm_sub(d - w, m, w, rest_pack, c, rest, lda);
       } else {
-        k.pack_a_upd(w, m, B, lda, s.copy);
-        k.gemm_sub_upd(m, d - w, w, s.copy, o + (int64_t)w * w, B + w * lda, lda);
+        pack_upd(w, m, B, lda, s.copy);
+        if (lower)
+          k.gemm_sub_upd(m, d - w, w, s.copy, rest_pack, rest, lda);
+        else
+          k.gemm_sub_upd(d - w, m, w, rest_pack, s.copy, rest, lda);
       }
     }
     if (!half) c += (int64_t)m * w;
@@ -151,7 +175,7 @@ int32_t KRT_l_chunk(int32_t tid, KRT_panel_t* panel) {
   if (half) {
     for (int32_t k0 = 0; k0 < jb; k0 += k.upd_kb) {
       const int32_t kk = min32(k.upd_kb, jb - k0);
-      k.pack_a_upd(kk, m, rows + k0 * lda, lda, elems(ch.dst, (int64_t)m * k0));
+      pack_upd(kk, m, first + k0 * across, lda, elems(ch.dst, (int64_t)m * k0));
     }
     add(panel->update_secs, KRT_timer_walltime() - t1);
   }
@@ -159,54 +183,11 @@ int32_t KRT_l_chunk(int32_t tid, KRT_panel_t* panel) {
   return m;
 }
 
-int32_t KRT_u_chunk(int32_t tid, KRT_panel_t* panel) {
-  if (!panel->in_panel_row) return 0;
-  const KRT_kernel_table_t& k = K();
-  const int32_t jb = panel->width, size = k.upd_nc;
-  const int64_t lda = panel->lda;
-  const int64_t depth = KRT_panel_depth(jb);
-  KRT_chunk_queue_t* q = &panel->u_queue;
-  // The U12 columns are the last columns of the previous panel's trailing
-  // matrix: counted from the end, the two queues agree.
-  const chunk_t ch =
-      take(q, size, &panel->prev->upd_queue, sizeof(float) * lda, depth * k.upd_elem_size);
-  if (ch.size <= 0) return ch.size;
+}  // namespace
 
-  const int32_t n = ch.size;
-  float* cols = reinterpret_cast<float*>(ch.src);
-  const bool half = sixteen_bit();
-  scratch_t s{nullptr, nullptr};
-  if (half) s = thread_scratch(tid, panel->nb);
-  float* c = half ? s.out : reinterpret_cast<float*>(ch.dst);
-  double t0 = KRT_timer_walltime();
-  for (int32_t u = 0; u < jb; u += k.kb) {
-    const int32_t d = jb - u, w = min32(k.kb, d);
-    const float* o = panel->l11_pack + diag_region(u, jb);
-    float* B = cols + u;
-    k.trsm_llu_pack(w, n, w, o, c, B, lda);
-    if (d > w) {
-      if (!half) {
-        k.gemm_sub(d - w, n, w, o + (int64_t)w * w, c, B + w, lda);
-      } else {
-        k.pack_b_upd(w, n, B, lda, s.copy);
-        k.gemm_sub_upd(d - w, n, w, o + (int64_t)w * w, s.copy, B + w, lda);
-      }
-    }
-    if (!half) c += (int64_t)n * w;
-  }
-  double t1 = KRT_timer_walltime();
-  add(panel->solve_flops, (double)jb * jb * n);
-  add(panel->solve_secs, t1 - t0);
-  if (half) {
-    for (int32_t k0 = 0; k0 < jb; k0 += k.upd_kb) {
-      const int32_t kk = min32(k.upd_kb, jb - k0);
-      k.pack_b_upd(kk, n, cols + k0, lda, elems(ch.dst, (int64_t)n * k0));
-    }
-    add(panel->update_secs, KRT_timer_walltime() - t1);
-  }
-  complete(q, ch, size);
-  return n;
-}
+int32_t KRT_l_chunk(int32_t tid, KRT_panel_t* panel) { return solve_chunk(tid, panel, true); }
+
+int32_t KRT_u_chunk(int32_t tid, KRT_panel_t* panel) { return solve_chunk(tid, panel, false); }
 
 int32_t KRT_update_chunk(int32_t, KRT_panel_t* panel) {
   const KRT_kernel_table_t& k = K();

@@ -80,31 +80,18 @@ void KRT_pdmatgen_worker(int32_t tid, int32_t nt, int32_t, void* argp) {
 void KRT_pdmatgen(KRT_grid_t* grid, int32_t M, int32_t N, int32_t NB, double* a_dbl,
                   int32_t ld_dbl, float* a, int32_t ld_flt, int32_t seed, double* b,
                   double* row_sums, double* col_sums) {
-  int32_t P, Q, my_row, my_col;
-  KRT_grid_query(grid, &P, &Q, &my_row, &my_col);
-  const extents_t e = extents_of(M, N, NB, P, Q, my_row, my_col);
+  KRT_pdmatgen_args_t args;
+  task_record_init(&args, grid, M, N, NB, seed, true, kSource, 385);
+  const extents_t e = extents_of(M, N, NB, args.p, args.q, args.my_row, args.my_col);
   if (e.mp > 0) std::memset(row_sums, 0, sizeof(double) * (uint64_t)e.mp);
   if (e.nq > 0) std::memset(col_sums, 0, sizeof(double) * (uint64_t)e.nq);
-
-  KRT_pdmatgen_args_t args;
-  args.ticket.value.store(0, std::memory_order_relaxed);
-  args.diag = owned_diagonal_blocks(M, N, NB, P, Q, my_row, my_col, true, kSource, 385,
-                                    &args.ndiag, &args.nowned);
   args.a_dbl = a_dbl;
   args.b = b;
   args.row_sums = row_sums;
   args.col_sums = col_sums;
   args.a = a;
-  args.m = M;
-  args.n = N;
-  args.nb = NB;
   args.ld_dbl = ld_dbl;
   args.ld_flt = ld_flt;
-  args.seed = seed;
-  args.p = P;
-  args.q = Q;
-  args.my_row = my_row;
-  args.my_col = my_col;
   KRT_thread_run(KRT_pdmatgen_worker, &args);
 
   KRT_reduce_all(row_sums, e.mp, KRT_TYPE_DOUBLE, KRT_op_sum, grid->comm_row);

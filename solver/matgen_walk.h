@@ -15,6 +15,7 @@
 
 #include "driver/report.h"
 #include "service/service.h"
+#include "solver/grid.h"
 #include "solver/index.h"
 #include "solver/lcg.h"
 
@@ -89,6 +90,21 @@ inline int32_t* owned_diagonal_blocks(int32_t M, int32_t N, int32_t NB, int32_t 
     ++*nowned;
   }
   return list;
+}
+
+// The fields both task records share: sizes, seed, grid coordinates, the
+// owned diagonal blocks, and a ticket at its start.
+template <typename Args>
+void task_record_init(Args* a, KRT_grid_t* grid, int32_t M, int32_t N, int32_t NB, int32_t seed,
+                      bool with_g, const char* name, int32_t line) {
+  KRT_grid_query(grid, &a->p, &a->q, &a->my_row, &a->my_col);
+  a->ticket.value.store(0, std::memory_order_relaxed);
+  a->m = M;
+  a->n = N;
+  a->nb = NB;
+  a->seed = seed;
+  a->diag = owned_diagonal_blocks(M, N, NB, a->p, a->q, a->my_row, a->my_col, with_g, name, line,
+                                  &a->ndiag, &a->nowned);
 }
 
 // One thread's share and the maps that walk it.

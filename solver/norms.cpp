@@ -9,16 +9,6 @@
 #include "solver/grid.h"
 #include "solver/index.h"
 
-namespace {
-
-// Largest of v over comm onto its rank 0; the value as combined there.
-double max_to_root(double v, mpishim_handle_t comm) {
-  KRT_reduce(&v, 1, KRT_TYPE_DOUBLE, KRT_op_max, 0, comm);
-  return v;
-}
-
-}  // namespace
-
 double KRT_pdnorm(KRT_grid_t* grid, int32_t code, int32_t M, int32_t N, int32_t NB,
                   const double* A, int32_t lda, double* vec) {
   int32_t P, Q, my_row, my_col;
@@ -28,37 +18,30 @@ double KRT_pdnorm(KRT_grid_t* grid, int32_t code, int32_t M, int32_t N, int32_t 
   if (M <= 0 || N <= 0) return 0.0;
   const auto dmaxabs = KRT_global.kernels.dmaxabs;
 
+  // 801 and 803 work along columns: column sums over the process column,
+  // the maximum over process row 0. 802 and 804 (and every other code) work
+  // along rows: row sums over the process row, the maximum over process
+  // column 0.
+  const bool by_cols = code == KRT_NORM_COLSUM || code == KRT_NORM_COLVEC;
+  const bool sums = code == KRT_NORM_COLSUM || code == KRT_NORM_ROWSUM;
+  const int32_t count = by_cols ? nq : mp;
+  const bool first = by_cols ? my_row == 0 : my_col == 0;
+  const mpishim_handle_t sum_comm = by_cols ? grid->comm_col : grid->comm_row;
+  const mpishim_handle_t max_comm = by_cols ? grid->comm_row : grid->comm_col;
   double v = 0.0;
-  switch (code) {
-    case KRT_NORM_COLSUM:
-      if (nq > 0) {
+  if (sums) {
+    if (count > 0) {
+      if (by_cols)
         KRT_threaded_dcolsum_abs(mp, nq, A, lda, vec);
-        KRT_reduce(vec, nq, KRT_TYPE_DOUBLE, KRT_op_sum, 0, grid->comm_col);
-        if (my_row == 0) v = dmaxabs(nq, vec);
-      }
-      if (my_row == 0) v = max_to_root(v, grid->comm_row);
-      break;
-    case KRT_NORM_COLVEC:
-      if (my_row == 0) {
-        if (nq > 0) v = 2.0 * dmaxabs(nq, vec);
-        v = max_to_root(v, grid->comm_row);
-      }
-      break;
-    case KRT_NORM_ROWSUM:
-      if (mp > 0) {
+      else
         KRT_threaded_drowsum_abs(mp, nq, A, lda, vec);
-        KRT_reduce(vec, mp, KRT_TYPE_DOUBLE, KRT_op_sum, 0, grid->comm_row);
-        if (my_col == 0) v = dmaxabs(mp, vec);
-      }
-      if (my_col == 0) v = max_to_root(v, grid->comm_col);
-      break;
-    default:  // KRT_NORM_ROWVEC and every unknown code
-      if (my_col == 0) {
-        if (mp > 0) v = 2.0 * dmaxabs(mp, vec);
-        v = max_to_root(v, grid->comm_col);
-      }
-      break;
+      KRT_reduce(vec, count, KRT_TYPE_DOUBLE, KRT_op_sum, 0, sum_comm);
+      if (first) v = dmaxabs(count, vec);
+    }
+  } else if (first && count > 0) {
+    v = 2.0 * dmaxabs(count, vec);
   }
+  if (first) KRT_reduce(&v, 1, KRT_TYPE_DOUBLE, KRT_op_max, 0, max_comm);
   KRT_tree_bcast(&v, 1, KRT_TYPE_DOUBLE, 0, grid->comm_all);
   return v;
 }

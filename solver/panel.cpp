@@ -14,22 +14,23 @@ namespace {
 int64_t round_up(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 int32_t ceil_div(int32_t x, int32_t m) { return (x + m - 1) / m; }
 
-// Local row and column counts of the whole matrix on this process.
-void local_extents(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t nb, int32_t* mloc,
-                   int32_t* nloc) {
-  *mloc = KRT_local_extent(M, nb, nb, grid->my_row, 0, grid->p);
-  *nloc = KRT_local_extent(N, nb, nb, grid->my_col, 0, grid->q);
-}
-
-// Byte sizes of the three buffers of one record.
+// Local row and column counts of the whole matrix on this process and the
+// byte sizes of the three buffers of one record.
 struct buffer_sizes_t {
+  int32_t mloc, nloc;
   uint64_t diag, l, u;
 };
 
-buffer_sizes_t buffer_sizes(int32_t w, int32_t mloc, int32_t nloc) {
+buffer_sizes_t buffer_sizes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w,
+                            const KRT_matrix_t* mat) {
   const KRT_kernel_table_t& k = KRT_global.kernels;
+  const int32_t nb = mat->nb;
+  const int32_t mloc = KRT_local_extent(M, nb, nb, grid->my_row, 0, grid->p);
+  const int32_t nloc = KRT_local_extent(N, nb, nb, grid->my_col, 0, grid->q);
   const int64_t kw = round_up(w, k.upd_kpack);
   buffer_sizes_t s;
+  s.mloc = mloc;
+  s.nloc = nloc;
   s.diag = (uint64_t)(16 * kw * (round_up(w, k.mr) + k.mr));
   s.l = (uint64_t)(k.upd_elem_size * kw * (round_up(mloc, k.upd_mr) + k.upd_mr));
   s.u = (uint64_t)(k.upd_elem_size * (kw + k.upd_kpack) * round_up(nloc, k.nr));
@@ -125,9 +126,7 @@ int64_t KRT_panel_scratch_len(int32_t nb) {
 int32_t KRT_panel_alloc(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_matrix_t* mat,
                         KRT_panel_t* panel) {
   const KRT_kernel_table_t& k = KRT_global.kernels;
-  int32_t mloc, nloc;
-  local_extents(grid, M, N, mat->nb, &mloc, &nloc);
-  const buffer_sizes_t s = buffer_sizes(w, mloc, nloc);
+  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat);
   int failed = 0;
   panel->u11_pack = static_cast<float*>(panel_buffer(s.diag));
   panel->l_buf = panel_buffer(s.l);
@@ -135,9 +134,9 @@ int32_t KRT_panel_alloc(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_m
   if ((s.diag && !panel->u11_pack) || (s.l && !panel->l_buf) || (s.u && !panel->u_buf))
     failed = 1;
   panel->l11_pack = panel->u11_pack;
-  init_queue(&panel->l_queue, mloc, k.upd_mc, &failed);
-  init_queue(&panel->u_queue, nloc, k.upd_nc, &failed);
-  init_queue(&panel->upd_queue, nloc, k.upd_nc, &failed);
+  init_queue(&panel->l_queue, s.mloc, k.upd_mc, &failed);
+  init_queue(&panel->u_queue, s.nloc, k.upd_nc, &failed);
+  init_queue(&panel->upd_queue, s.nloc, k.upd_nc, &failed);
 
   // A missing buffer on any process skips the test everywhere.
   int32_t any = failed;
@@ -211,16 +210,14 @@ void KRT_panel_setup(KRT_grid_t* grid, KRT_algo_t* algo, int32_t m, int32_t n, i
 void KRT_panel_release(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_matrix_t* mat,
                        KRT_panel_t* panel) {
   const KRT_kernel_table_t& k = KRT_global.kernels;
-  int32_t mloc, nloc;
-  local_extents(grid, M, N, mat->nb, &mloc, &nloc);
-  const buffer_sizes_t s = buffer_sizes(w, mloc, nloc);
+  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat);
   free_buffer(panel->u11_pack, s.diag);
   free_buffer(panel->l_buf, s.l);
   free_buffer(panel->u_buf, s.u);
   const bool second = KRT_global.second_status >= 0;
-  free_queue(&panel->l_queue, mloc, k.upd_mc, second);
-  free_queue(&panel->u_queue, nloc, k.upd_nc, second);
-  free_queue(&panel->upd_queue, nloc, k.upd_nc, second);
+  free_queue(&panel->l_queue, s.mloc, k.upd_mc, second);
+  free_queue(&panel->u_queue, s.nloc, k.upd_nc, second);
+  free_queue(&panel->upd_queue, s.nloc, k.upd_nc, second);
   panel->l11_pack = panel->u11_pack = nullptr;
   panel->l_buf = panel->u_buf = nullptr;
 }

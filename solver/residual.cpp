@@ -64,17 +64,10 @@ void KRT_pdmatgemv_worker(int32_t tid, int32_t nt, int32_t, void* argp) {
 void KRT_pdmatgemv(KRT_grid_t* grid, int32_t M, int32_t N, int32_t NB, int32_t seed,
                    const double* col_sums, const double* x, double* b) {
   KRT_pdmatgemv_args_t args;
-  KRT_grid_query(grid, &args.p, &args.q, &args.my_row, &args.my_col);
-  args.ticket.value.store(0, std::memory_order_relaxed);
-  args.diag = owned_diagonal_blocks(M, N, NB, args.p, args.q, args.my_row, args.my_col, false,
-                                    kSource, 351, &args.ndiag, &args.nowned);
+  task_record_init(&args, grid, M, N, NB, seed, false, kSource, 351);
   args.x = x;
   args.b = b;
   args.col_sums = col_sums;
-  args.m = M;
-  args.n = N;
-  args.nb = NB;
-  args.seed = seed;
   KRT_thread_run(KRT_pdmatgemv_worker, &args);
   mem_free(args.diag);
 }

@@ -1,9 +1,30 @@
-// Tight multiply-add loops, one per vector width, that bound what a
-// single-precision kernel of that set can reach on one core. Each returns the
-// number of floating-point operations it performed.
+// Tight loops that bound what a single-precision kernel of each set can reach
+// on one core. Each returns the number of floating-point operations it
+// performed.
 #pragma once
 #include <cstdint>
 
-double peak_loop_sse(int64_t iterations);   // four-float multiply, then add
-double peak_loop_avx(int64_t iterations);   // eight-float multiply, then add
-double peak_loop_avx2(int64_t iterations);  // eight-float fused multiply-add
+#define KRT_PEAK_CHAINS 7
+
+// Multiplies and adds of one vector width, in independent chains of each
+// (seven multiply chains and seven add chains fill the sixteen registers
+// with the two constants, and hide both latencies): the throughput of
+// separately rounded multiply-add.
+template <class V, class Mul, class Add>
+inline double mul_add_peak(int64_t iterations, int lanes, V one, V tiny, Mul mul, Add add) {
+  V m[KRT_PEAK_CHAINS], a[KRT_PEAK_CHAINS];
+  for (int i = 0; i < KRT_PEAK_CHAINS; ++i) m[i] = a[i] = one;
+  for (int64_t it = 0; it < iterations; ++it) {
+#pragma GCC unroll 8
+    for (int i = 0; i < KRT_PEAK_CHAINS; ++i) {
+      m[i] = mul(m[i], one);
+      a[i] = add(a[i], tiny);
+    }
+  }
+  for (int i = 0; i < KRT_PEAK_CHAINS; ++i) asm volatile("" : : "x"(m[i]), "x"(a[i]));
+  return double(iterations) * KRT_PEAK_CHAINS * 2 * lanes;
+}
+
+double peak_loop_sse(int64_t iterations);   // four-float multiplies and adds
+double peak_loop_avx(int64_t iterations);   // eight-float multiplies and adds
+double peak_loop_avx2(int64_t iterations);  // eight-float fused multiply-adds

@@ -3,17 +3,7 @@
 #include "bench/gemm/peak.h"
 
 double peak_loop_avx(int64_t iterations) {
-  __m256 acc[12];
-  for (__m256& a : acc) a = _mm256_setzero_ps();
-  __m256 x = _mm256_set1_ps(1.0e-3f), y = _mm256_set1_ps(1.0e-4f);
-  asm volatile("" : "+x"(x), "+x"(y));
-  for (int64_t i = 0; i < iterations; ++i) {
-#pragma GCC unroll 12
-    for (__m256& a : acc) {
-      asm volatile("" : "+x"(x));  // a fresh product each time, not one shared
-      a = _mm256_add_ps(a, _mm256_mul_ps(x, y));
-    }
-  }
-  for (__m256& a : acc) asm volatile("" : : "x"(a));
-  return double(iterations) * 12 * 8 * 2;
+  return mul_add_peak(iterations, 8, _mm256_set1_ps(1.0f), _mm256_set1_ps(1.0e-7f),
+                      [](__m256 x, __m256 y) { return _mm256_mul_ps(x, y); },
+                      [](__m256 x, __m256 y) { return _mm256_add_ps(x, y); });
 }

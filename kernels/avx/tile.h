@@ -31,33 +31,37 @@ struct Set : krt_vec8::Vec8<Set> {
 
     // Written out so that the compiler cannot interleave the steps of a
     // group (it would hoist all their lane orders and spill accumulators).
+    // Orders 1, 2 and 3 (adjacent pairs swapped, pairs of pairs swapped,
+    // reversed, within each half) are each made by one permutation of the
+    // loaded row, so that they do not wait on one another.
     KRT_INLINE void step(const float* a, const float* b) {
-      Vec a0, a1, o, t;
+      Vec a0, a1, o0, o1, o2, o3, t;
       asm("vmovups (%[a]), %[a0]\n\t"
           "vmovups 32(%[a]), %[a1]\n\t"
-          "vbroadcastf128 (%[b]), %[o]\n\t"
-          "vmulps %[o], %[a0], %[t]\n\t"
+          "vbroadcastf128 (%[b]), %[o0]\n\t"
+          "vpermilps $0xb1, %[o0], %[o1]\n\t"
+          "vpermilps $0x4e, %[o0], %[o2]\n\t"
+          "vpermilps $0x1b, %[o0], %[o3]\n\t"
+          "vmulps %[o0], %[a0], %[t]\n\t"
           "vaddps %[t], %[c00], %[c00]\n\t"
-          "vmulps %[o], %[a1], %[t]\n\t"
+          "vmulps %[o0], %[a1], %[t]\n\t"
           "vaddps %[t], %[c10], %[c10]\n\t"
-          "vpermilps $0xb1, %[o], %[o]\n\t"
-          "vmulps %[o], %[a0], %[t]\n\t"
+          "vmulps %[o1], %[a0], %[t]\n\t"
           "vaddps %[t], %[c01], %[c01]\n\t"
-          "vmulps %[o], %[a1], %[t]\n\t"
+          "vmulps %[o1], %[a1], %[t]\n\t"
           "vaddps %[t], %[c11], %[c11]\n\t"
-          "vpermilps $0x1b, %[o], %[o]\n\t"
-          "vmulps %[o], %[a0], %[t]\n\t"
+          "vmulps %[o2], %[a0], %[t]\n\t"
           "vaddps %[t], %[c02], %[c02]\n\t"
-          "vmulps %[o], %[a1], %[t]\n\t"
+          "vmulps %[o2], %[a1], %[t]\n\t"
           "vaddps %[t], %[c12], %[c12]\n\t"
-          "vpermilps $0xb1, %[o], %[o]\n\t"
-          "vmulps %[o], %[a0], %[t]\n\t"
+          "vmulps %[o3], %[a0], %[t]\n\t"
           "vaddps %[t], %[c03], %[c03]\n\t"
-          "vmulps %[o], %[a1], %[t]\n\t"
+          "vmulps %[o3], %[a1], %[t]\n\t"
           "vaddps %[t], %[c13], %[c13]"
           : [c00] "+x"(c[0][0]), [c01] "+x"(c[0][1]), [c02] "+x"(c[0][2]), [c03] "+x"(c[0][3]),
             [c10] "+x"(c[1][0]), [c11] "+x"(c[1][1]), [c12] "+x"(c[1][2]), [c13] "+x"(c[1][3]),
-            [a0] "=&x"(a0), [a1] "=&x"(a1), [o] "=&x"(o), [t] "=&x"(t)
+            [a0] "=&x"(a0), [a1] "=&x"(a1), [o0] "=&x"(o0), [o1] "=&x"(o1), [o2] "=&x"(o2),
+            [o3] "=&x"(o3), [t] "=&x"(t)
           : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const float(*)[16]>(a)),
             "m"(*reinterpret_cast<const float(*)[4]>(b)));
     }

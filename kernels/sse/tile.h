@@ -129,33 +129,40 @@ struct Set {
         asm volatile("movddup (%[b]), %[o]" : [o] "=x"(o) : [b] "r"(b), "m"(*bm));
       else
         asm volatile("movss (%[b]), %[o]" : [o] "=x"(o) : [b] "r"(b), "m"(*bm));
+      // Lane orders 1, 2 and 3 are the loaded row with adjacent pairs
+      // swapped, halves swapped and reversed: each made by one copying
+      // shuffle of the row itself, so that they do not wait on one another
+      // and only the first product of an order needs a copy.
+      Vec n, m, u;
       if constexpr (Q == 2)
         asm volatile(
+            "pshufd $0xb1, %[o], %[n]\n\t"
+            "pshufd $0x4e, %[o], %[m]\n\t"
+            "pshufd $0x1b, %[o], %[u]\n\t"
             "movaps %[a0], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c00]\n\t"
-            "movaps %[a1], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c10]\n\t"
-            "pshufd $0xb1, %[o], %[o]\n\t"
-            "movaps %[a0], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c01]\n\t"
-            "movaps %[a1], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c11]\n\t"
-            "pshufd $0x1b, %[o], %[o]\n\t"
-            "movaps %[a0], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c02]\n\t"
-            "movaps %[a1], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c12]\n\t"
-            "pshufd $0xb1, %[o], %[o]\n\t"
-            "mulps %[o], %[a0]\n\tsubps %[a0], %[c03]\n\t"
-            "mulps %[o], %[a1]\n\tsubps %[a1], %[c13]"
+            "mulps %[a1], %[o]\n\tsubps %[o], %[c10]\n\t"
+            "movaps %[a0], %[t]\n\tmulps %[n], %[t]\n\tsubps %[t], %[c01]\n\t"
+            "mulps %[a1], %[n]\n\tsubps %[n], %[c11]\n\t"
+            "movaps %[a0], %[t]\n\tmulps %[m], %[t]\n\tsubps %[t], %[c02]\n\t"
+            "mulps %[a1], %[m]\n\tsubps %[m], %[c12]\n\t"
+            "mulps %[u], %[a0]\n\tsubps %[a0], %[c03]\n\t"
+            "mulps %[u], %[a1]\n\tsubps %[a1], %[c13]"
             : [c00] "+x"(c[0][0]), [c01] "+x"(c[0][1]), [c02] "+x"(c[0][2]), [c03] "+x"(c[0][3]),
               [c10] "+x"(c[1][0]), [c11] "+x"(c[1][1]), [c12] "+x"(c[1][2]), [c13] "+x"(c[1][3]),
-              [a0] "+x"(a0), [a1] "+x"(a1), [o] "+x"(o), [t] "=&x"(t));
+              [a0] "+x"(a0), [a1] "+x"(a1), [o] "+x"(o), [n] "=&x"(n), [m] "=&x"(m),
+              [u] "=&x"(u), [t] "=&x"(t));
       else
         asm volatile(
-            "movaps %[a0], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c00]\n\t"
-            "pshufd $0xb1, %[o], %[o]\n\t"
-            "movaps %[a0], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c01]\n\t"
-            "pshufd $0x1b, %[o], %[o]\n\t"
-            "movaps %[a0], %[t]\n\tmulps %[o], %[t]\n\tsubps %[t], %[c02]\n\t"
-            "pshufd $0xb1, %[o], %[o]\n\t"
-            "mulps %[o], %[a0]\n\tsubps %[a0], %[c03]"
+            "pshufd $0xb1, %[o], %[n]\n\t"
+            "pshufd $0x4e, %[o], %[m]\n\t"
+            "pshufd $0x1b, %[o], %[u]\n\t"
+            "mulps %[a0], %[o]\n\tsubps %[o], %[c00]\n\t"
+            "mulps %[a0], %[n]\n\tsubps %[n], %[c01]\n\t"
+            "mulps %[a0], %[m]\n\tsubps %[m], %[c02]\n\t"
+            "mulps %[u], %[a0]\n\tsubps %[a0], %[c03]"
             : [c00] "+x"(c[0][0]), [c01] "+x"(c[0][1]), [c02] "+x"(c[0][2]), [c03] "+x"(c[0][3]),
-              [a0] "+x"(a0), [o] "+x"(o), [t] "=&x"(t));
+              [a0] "+x"(a0), [o] "+x"(o), [n] "=&x"(n), [m] "=&x"(m), [u] "=&x"(u));
+      (void)t;
       (void)a1;
     }
 

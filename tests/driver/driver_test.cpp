@@ -1,9 +1,12 @@
 // Report and error printers, options, clocks and section timers. Runs under
 // mpiexec with one and with two processes (the timers' combine).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "driver/global.h"
 #include "driver/report.h"
 #include "driver/timer.h"
+#include "platform/cpuid.h"
 #include "solver/collectives.h"
 #include "solver/grid.h"
 #include "tests/driver/capture.h"
@@ -147,6 +151,83 @@ TEST(Options, NFromMemory) {
       {100, 1, 1, 3840},  // N0 = 3535: 3840 is nearer than 4000
   };
   for (auto& r : rows) EXPECT_EQ(KRT_n_from_memory(r.m, r.p, r.q), r.want) << r.m;
+}
+
+// Environment settings of the record, each row from a clean environment.
+TEST(StartRecord, EnvironmentSettings) {
+  struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    int32_t rank, size, max_threads, ht, hbm, lookahead;
+  } rows[] = {
+      {{}, 0, 1, 0, 0, 1, 0},
+      {{{"PMI_RANK", "3"}, {"PMI_SIZE", "4"}}, 3, 4, 0, 0, 1, 1},
+      {{{"PMI_SIZE", "1"}}, 0, 1, 0, 0, 1, 0},
+      {{{"KRT_NUMTHREADS", "-3"}}, 0, 1, 0, 0, 1, 0},
+      {{{"KRT_NUMTHREADS", "0"}}, 0, 1, 0, 0, 1, 0},
+      {{{"KRT_NUMTHREADS", "6"}}, 0, 1, 6, 0, 1, 0},
+      {{{"KRT_NUMTHREADS", "20000"}}, 0, 1, 9999, 0, 1, 0},
+      {{{"KRT_HT", "-7"}}, 0, 1, 0, -1, 1, 0},
+      {{{"KRT_HT", "5"}}, 0, 1, 0, 1, 1, 0},
+      {{{"KRT_HBM", "0"}}, 0, 1, 0, 0, 0, 0},
+      {{{"KRT_HBM", ""}}, 0, 1, 0, 0, 1, 0},
+  };
+  const char* names[] = {"PMI_RANK", "PMI_SIZE", "KRT_NUMTHREADS", "KRT_HT", "KRT_HBM"};
+  std::vector<std::pair<const char*, std::string>> saved;
+  for (const char* n : names)
+    if (const char* v = std::getenv(n)) saved.push_back({n, v});
+  const KRT_global_t keep = KRT_global;
+  for (auto& r : rows) {
+    for (const char* n : names) unsetenv(n);
+    for (auto& [k, v] : r.env) setenv(k, v, 1);
+    KRT_fill_global();
+    EXPECT_EQ(std::vector<int32_t>({KRT_global.world_rank, KRT_global.world_size,
+                                    KRT_global.max_threads, KRT_global.ht_mode, KRT_global.use_hbm,
+                                    KRT_global.lookahead}),
+              std::vector<int32_t>({r.rank, r.size, r.max_threads, r.ht, r.hbm, r.lookahead}))
+        << (r.env.empty() ? "" : r.env[0].first);
+    EXPECT_EQ(KRT_global.matrix_free, 1);
+    EXPECT_EQ(KRT_global.second_status, -1);
+    EXPECT_EQ(KRT_global.arch_level, 0);
+    char host[64] = {0};
+    gethostname(host, sizeof host - 1);
+    EXPECT_STREQ(KRT_global.host_name, host);
+  }
+  for (const char* n : names) unsetenv(n);
+  for (auto& [k, v] : saved) setenv(k, v.c_str(), 1);
+  KRT_global = keep;
+}
+
+// A processor of another vendor: the message and status -1, in a child.
+TEST(StartRecord, OtherVendorStops) {
+  auto word = [](const char* s) {
+    uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  };
+  const KRT_cpuid_leaf_t leaves[] = {{0, 0, {7, word("Othe"), word("endo"), word("rV_X")}}};
+  const KRT_sim_cpu_t cpu{leaves, 1};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    KRT_cpuid_simulate(&cpu);
+    KRT_fill_global();
+    _exit(0);  // not reached
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  close(fds[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  char host[64] = {0};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(out, "KRT[" + std::string(host) + "] Unknown architecture.\n");
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 255);
 }
 
 TEST(Clocks, ElapsedStartsAtZero) {

@@ -42,22 +42,25 @@ struct KernelSet {
   KRT_trsm_run_pack_fn trsm_run_pack;
   void (*init)(KRT_global_t*);
   bool (*usable)();
+  // Read-ahead each kernel is allowed past its packed operands, in bytes.
+  size_t gemm_a, gemm_b;   // A-side and B-side packs of gemm_sub
+  size_t run_out, run_u;   // output pack and U pack of trsm_run_pack
 };
 
 const KernelSet kSets[] = {
     {"SSE4_2", Rule::sse, 8, true, gemm_sub_sse, trsm_llu_pack_sse, trsm_run_pack_sse,
-     init_kernel_table_sse4_2, [] { return bool(__builtin_cpu_supports("sse3")); }},
+     init_kernel_table_sse4_2, [] { return bool(__builtin_cpu_supports("sse3")); }, 32, 16, 32,
+     4},
     {"AVX", Rule::avx, 16, false, gemm_sub_avx, trsm_llu_pack_avx, trsm_run_pack_avx,
-     init_kernel_table_avx, [] { return bool(__builtin_cpu_supports("avx")); }},
+     init_kernel_table_avx, [] { return bool(__builtin_cpu_supports("avx")); }, 64, 16, 60, 12},
     {"AVX2", Rule::avx2, 24, false, gemm_sub_avx2, trsm_llu_pack_avx2, trsm_run_pack_avx2,
      init_kernel_table_avx2,
-     [] { return __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"); }},
+     [] { return __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"); }, 96, 4, 92, 0},
 };
 
-// Read-ahead the callers leave behind each kind of packed buffer.
-constexpr size_t kAPackSlack = 96;      // A-side packs, L pack, trsm_run output
-constexpr size_t kBPackSlack = 32;      // B-side packs read by gemm_sub
-constexpr size_t kSolvePackSlack = 16;  // U pack, trsm_llu output
+// Read-ahead of trsm_llu_pack past the L pack and its output pack.
+constexpr size_t kLowerLSlack = 96;
+constexpr size_t kLowerOutSlack = 16;
 
 constexpr uint32_t kCanary = 0x7fc0beefu;  // a quiet NaN no kernel produces
 
@@ -191,8 +194,8 @@ TEST(GemmSub, MatchesOracleOverTileShapes) {
           std::vector<float> C = random_block(size_t(m * n), size_t(m + n + k + 1));
           // Negative zeros show whether C is updated as C + T or as C - S.
           for (size_t i = 0; i < C.size(); i += 5) C[i] = -0.0f;
-          float* Ap = ga.place(size_t(m * k), kAPackSlack, false);
-          float* Bp = gb.place(size_t(k * n), kBPackSlack, s.b_aligned);
+          float* Ap = ga.place(size_t(m * k), s.gemm_a, false);
+          float* Bp = gb.place(size_t(k * n), s.gemm_b, s.b_aligned);
           ref_pack_a(k, m, A.data(), m, s.mr, Ap);
           ref_pack_b(k, n, B.data(), k, Bp);
           CanaryBlock got(gc, m, n);
@@ -265,9 +268,9 @@ TEST(TrsmRunPack, MatchesOracleAndPacksItsOutput) {
     for (const SolveCase& c : run_cases(s.mr)) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> U = upper_factor(n, size_t(n + 17));
-      float* Up = gu.place(size_t(n * n), kSolvePackSlack, s.b_aligned);
+      float* Up = gu.place(size_t(n * n), s.run_u, s.b_aligned);
       ref_pack_b(n, n, U.data(), n, Up);
-      float* out = go.place(size_t(m * n), kAPackSlack, false);
+      float* out = go.place(size_t(m * n), s.run_out, false);
       std::fill(out, out + m * n, std::nanf(""));
       CanaryBlock got(gb, m, n);
       got.set(random_block(size_t(m * n), size_t(3 * m + n)), m, n);
@@ -302,9 +305,9 @@ TEST(TrsmLluPack, MatchesOracleAndPacksItsOutput) {
     for (const SolveCase& c : llu_cases(s.mr)) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> L = unit_lower_factor(m, size_t(m + 5));
-      float* Lp = gl.place(size_t(m * m), kAPackSlack, false);
+      float* Lp = gl.place(size_t(m * m), kLowerLSlack, false);
       ref_pack_a(m, m, L.data(), m, s.mr, Lp);
-      float* out = go.place(size_t(m * n), kSolvePackSlack, s.b_aligned);
+      float* out = go.place(size_t(m * n), kLowerOutSlack, s.b_aligned);
       std::fill(out, out + m * n, std::nanf(""));
       CanaryBlock got(gb, m, n);
       got.set(random_block(size_t(m * n), size_t(m + 7 * n)), m, n);

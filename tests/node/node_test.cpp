@@ -324,6 +324,10 @@ TEST(CoreTable, PerNodeScratchArraysInSixteenBitMode) {
 // every machine.
 TEST(CoreTable, ThisMachine) {
   global_guard g;
+  // Some containers hide the node lists; the build stops there by design.
+  if (!fs::exists("/sys/devices/system/node/possible") ||
+      !fs::exists("/sys/devices/system/cpu/online"))
+    GTEST_SKIP() << "no sysfs node or CPU lists here";
   KRT_global_init();
   std::string table = render_core_table();
   std::printf("core table of this machine:\n%s", table.c_str());
@@ -873,6 +877,20 @@ TEST(FanOut, EqualsOneSerialCall) {
       }
     }
   }
+}
+
+TEST(FanOut, PostWithOneThreadComputesNothing) {
+  global_guard g;
+  affinity_guard a;
+  install_test_kernels();
+  table_guard t({usable_cpus().front()});
+  operands_t o(12, 5);
+  std::vector<double> y = o.y0;
+  kernel_log.clear();
+  KRT_post_sdgemv_sub(o.rows, o.cols, o.af.data(), o.lda, o.x.data(), y.data());
+  KRT_wait_sdgemv_sub();
+  EXPECT_TRUE(kernel_log.empty());
+  EXPECT_EQ(y, o.y0);
 }
 
 TEST(FanOut, MemTouchRate) {

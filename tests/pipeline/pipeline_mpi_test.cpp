@@ -1,0 +1,219 @@
+// The factorization pipeline on process grids under mpiexec: every grid of
+// the world's size factors generated matrices; rank 0 gathers the factors
+// and finds them bit-identical to its own one-process factorization (and,
+// through that, close to a double-precision LU). Also: a panel buffer that
+// one process cannot get skips the factorization on every process.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "comm/mpi.h"
+#include "harness.h"
+#include "solver/collectives.h"
+#include "tests/driver/capture.h"
+
+namespace {
+
+using namespace pipeline;
+
+const mpishim_handle_t kWorld = MPISHIM_COMM_WORLD;
+constexpr int32_t kGatherTag = 77;
+mpishim_status_t* const kNoStatus = reinterpret_cast<mpishim_status_t*>(1);
+
+int32_t world_rank() {
+  int32_t r = -1;
+  znk_mptarvola_xMPI_Comm_rank(kWorld, &r);
+  return r;
+}
+int32_t world_size() {
+  int32_t s = -1;
+  znk_mptarvola_xMPI_Comm_size(kWorld, &s);
+  return s;
+}
+
+// The whole N x N factor on rank 0 (empty elsewhere), from every process's
+// local part.
+std::vector<float> gather(const KRT_grid_t& g, int32_t N, int32_t NB, const local_t& mine) {
+  if (g.rank != 0) {
+    if (!mine.a.empty())
+      znk_mptarvola_xMPI_Send(mine.a.data(), (int32_t)mine.a.size(), MPISHIM_FLOAT, 0, kGatherTag,
+                              g.comm_all);
+    return {};
+  }
+  std::vector<float> f((size_t)N * N);
+  for (int32_t pr = 0; pr < g.p; ++pr)
+    for (int32_t pc = 0; pc < g.q; ++pc) {
+      KRT_grid_t at = g;
+      at.my_row = pr, at.my_col = pc;
+      local_t part;
+      part.mp = KRT_local_extent(N, NB, NB, pr, 0, g.p);
+      part.nq = KRT_local_extent(N, NB, NB, pc, 0, g.q);
+      part.ld = KRT_matrix_ld_flt(part.mp);
+      const int32_t rank = KRT_grid_rank(&g, pr, pc);
+      if (rank == 0) {
+        part = mine;
+      } else {
+        part.a.resize((size_t)part.ld * part.nq);
+        if (!part.a.empty())
+          znk_mptarvola_xMPI_Recv(part.a.data(), (int32_t)part.a.size(), MPISHIM_FLOAT, rank,
+                                  kGatherTag, g.comm_all, kNoStatus);
+      }
+      for (int64_t lj = 0; lj < part.nq; ++lj)
+        for (int64_t li = 0; li < part.mp; ++li)
+          f[global_index(li, NB, pr, g.p) + global_index(lj, NB, pc, g.q) * N] =
+              part.a[li + lj * part.ld];
+    }
+  return f;
+}
+
+// Rank 0's own factorization on a 1 x 1 grid with the main thread alone.
+std::vector<float> single_process(int32_t N, int32_t NB, const std::vector<float>& diag) {
+  const int32_t threads = KRT_global.nthreads, la = KRT_global.lookahead;
+  KRT_global.nthreads = 1;
+  KRT_global.lookahead = 0;
+  KRT_grid_t one{};
+  one.p = one.q = one.size = 1;
+  local_t l = make_local(one, N, NB, diag);
+  {
+    fd_capture quiet(1);
+    EXPECT_EQ(factor(&one, N, NB, &l), 0);
+  }
+  KRT_global.nthreads = threads;
+  KRT_global.lookahead = la;
+  std::vector<float> f((size_t)N * N);
+  for (int64_t j = 0; j < N; ++j) std::memcpy(&f[j * N], &l.a[j * l.ld], 4 * (size_t)N);
+  return f;
+}
+
+struct grid_row_t {
+  int32_t P, Q;
+};
+const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {1, 4}, {4, 1}, {2, 3}, {3, 2}};
+
+struct case_row_t {
+  const char* table;
+  int32_t N, NB, repeats;
+};
+// N 100 with NB 64 leaves processes without rows or columns on every grid
+// of three or more in a dimension; N 50 is below NB.
+const case_row_t kCases[] = {
+    {"sse", 1, 64, 1},       {"sse", 50, 64, 1},      {"sse", 100, 64, 1},
+    {"avx", 257, 48, 1},     {"avx2", 400, 64, 1},    {"avx2", 100, 32, 1},
+    {"small32", 200, 40, 2}, {"small16", 150, 20, 2}, {"small16", 131, 37, 2},
+    {"tile16", 120, 45, 1},
+};
+
+TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
+  const int32_t size = world_size();
+  for (const grid_row_t& gr : kGrids) {
+    if (gr.P * gr.Q != size) continue;
+    KRT_grid_t g;
+    ASSERT_EQ(KRT_grid_init(kWorld, KRT_ROW_MAJOR, gr.P, gr.Q, &g), 0);
+    for (const case_row_t& c : kCases) {
+      const table_row_t* t = find_table(c.table);
+      if (!t->usable()) continue;
+      SCOPED_TRACE(::testing::Message() << gr.P << "x" << gr.Q << " " << c.table << " N " << c.N
+                                        << " NB " << c.NB);
+      install_table(*t);
+      const std::vector<float> diag = diagonal(c.N);
+      std::vector<float> want;
+      if (g.rank == 0) {
+        want = single_process(c.N, c.NB, diag);
+        const double unit = t->half_kpack ? std::ldexp(1.0, -8) : std::ldexp(1.0, -24);
+        errors_t e = check_factors(c.N, want, diag, reference_lu(c.N, diag), unit);
+        EXPECT_LT(e.backward, 1.0);
+        EXPECT_LT(e.forward, t->half_kpack ? 0.05 : 1e-4);
+      }
+      for (int32_t la : {0, 1}) {
+        if (la && (KRT_global.nthreads < 2 || size < 2)) continue;
+        KRT_global.lookahead = la;
+        for (int32_t rep = 0; rep < c.repeats; ++rep) {
+          local_t l = make_local(g, c.N, c.NB, diag);
+          int32_t skipped;
+          {
+            fd_capture quiet(1);
+            skipped = factor(&g, c.N, c.NB, &l);
+          }
+          ASSERT_EQ(skipped, 0);
+          std::vector<float> got = gather(g, c.N, c.NB, l);
+          if (g.rank == 0)
+            EXPECT_TRUE(got == want) << "look-ahead " << la << " run " << rep << " threads "
+                                     << KRT_global.nthreads;
+        }
+      }
+      KRT_global.lookahead = 0;
+    }
+    KRT_grid_release(&g);
+  }
+}
+
+// Virtual memory of this process in bytes.
+uint64_t vm_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * 4096;
+}
+
+TEST(PipelineGrid, BufferMissingOnOneProcessSkipsEverywhere) {
+  const int32_t size = world_size();
+  KRT_grid_t g;
+  ASSERT_EQ(KRT_grid_init(kWorld, KRT_ROW_MAJOR, 1, size, &g), 0);
+  install_table(*find_table("sse"));
+  const int32_t N = 64 * size, NB = 64;
+  const std::vector<float> diag = diagonal(N);
+  for (int32_t victim = 0; victim < size; ++victim) {
+    local_t l = make_local(g, N, NB, diag);
+    KRT_matrix_t mat{};
+    KRT_matrix_layout(&mat, N, NB, l.mp, l.nq, nullptr, l.a.data());
+    KRT_panel_t p;
+    int32_t failed;
+    {
+      fd_capture quiet(1);
+      rlimit saved;
+      getrlimit(RLIMIT_AS, &saved);
+      if (g.rank == victim) {
+        // No room for another 2 MB block.
+        rlimit low = saved;
+        low.rlim_cur = vm_bytes() + (1u << 20);
+        setrlimit(RLIMIT_AS, &low);
+      }
+      failed = KRT_panel_alloc(&g, N, N, NB, &mat, &p);
+      setrlimit(RLIMIT_AS, &saved);
+    }
+    EXPECT_EQ(failed, 1) << "victim " << victim;
+    EXPECT_EQ(p.u11_pack, nullptr);
+    EXPECT_EQ(p.l_buf, nullptr);
+    EXPECT_EQ(p.u_buf, nullptr);
+    EXPECT_EQ(p.u_queue.status, nullptr);
+  }
+  KRT_grid_release(&g);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  std::memset(&KRT_global, 0, sizeof KRT_global);
+  std::strcpy(KRT_global.host_name, "pipehost");
+  KRT_global.second_status = -1;
+  KRT_global.ht_mode = 1;
+  const char* threads = std::getenv("KRT_NUMTHREADS");
+  KRT_global.max_threads = threads ? std::atoi(threads) : 1;
+  KRT_global_init();
+  KRT_bind_to_next_core();
+  KRT_mpi_init(&argc, &argv);
+  KRT_pdupdate();
+  int rc = RUN_ALL_TESTS();
+  int32_t worst = rc;
+  KRT_reduce_all(&worst, 1, KRT_TYPE_INT, KRT_op_max, kWorld);
+  KRT_thread_stop();
+  KRT_mpi_finalize();
+  return worst;
+}

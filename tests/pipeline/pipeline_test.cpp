@@ -1,0 +1,326 @@
+// The factorization pipeline in one process (1 x 1 grid): the chunk-queue
+// protocol, panel records, the progress schedule, and whole factorizations
+// checked against a double-precision LU and bit for bit across thread
+// counts, look-ahead and repeated runs.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "solver/panel_queue.h"
+#include "tests/driver/capture.h"
+
+namespace {
+
+using namespace pipeline;
+
+#ifdef KRT_PIPELINE_TSAN
+constexpr bool kTsan = true;
+#else
+constexpr bool kTsan = false;
+#endif
+
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// A clean process-wide record for one test; restored afterwards.
+class global_guard {
+ public:
+  global_guard() : saved_(KRT_global) {
+    std::memset(&KRT_global, 0, sizeof KRT_global);
+    std::strcpy(KRT_global.host_name, "pipehost");
+    KRT_global.second_status = -1;
+    KRT_global.nthreads = 1;
+    KRT_global.nnodes = 1;
+    entries_.assign(1, KRT_core_t{0, 0, 0, -1, 0, 1});
+    KRT_global.core_table = entries_.data();
+  }
+  ~global_guard() { KRT_global = saved_; }
+
+ private:
+  KRT_global_t saved_;
+  std::vector<KRT_core_t> entries_;
+};
+
+// T threads on T of the CPUs we may use (main thread left where it is);
+// the previous affinity comes back at the end.
+class pool_guard {
+ public:
+  explicit pool_guard(int32_t T) {
+    sched_getaffinity(0, sizeof mask_, &mask_);
+    std::vector<int> cpus = usable_cpus();
+    for (int32_t t = 0; t < T; ++t)
+      entries_.push_back(KRT_core_t{cpus[t % cpus.size()], 0, 0, -1, t, t == 0});
+    KRT_global.core_table = entries_.data();
+    KRT_global.nthreads = T;
+    EXPECT_EQ(KRT_pdupdate(), 0);
+  }
+  ~pool_guard() {
+    EXPECT_EQ(KRT_thread_stop(), 0);
+    sched_setaffinity(0, sizeof mask_, &mask_);
+  }
+
+ private:
+  cpu_set_t mask_;
+  std::vector<KRT_core_t> entries_;
+};
+
+// Thread counts 1 to 8, never more than the CPUs we may use.
+std::vector<int32_t> thread_counts() {
+  const int32_t cpus = (int32_t)usable_cpus().size();
+  std::vector<int32_t> out;
+  for (int32_t t : {1, 2, 3, 4, 8})
+    if (t <= cpus) out.push_back(t);
+  return out;
+}
+
+KRT_grid_t one_by_one() {
+  KRT_grid_t g{};
+  g.p = g.q = g.size = 1;
+  return g;
+}
+
+// ---- Chunk-queue protocol ---------------------------------------------------
+
+TEST(ChunkQueue, OutOfOrderCompletionMovesUnfinishedOverFinishedPrefix) {
+  std::atomic<int32_t> status[4];
+  KRT_chunk_queue_t q{};
+  q.status = status;
+  q.nchunks = 4;
+  q.untaken = 35;
+  q.unfinished = 35;
+  for (auto& s : status) s = 2;
+  char base[1];
+  q.src = q.dst = base;
+  krt_panel::chunk_t c[4];
+  const int32_t sizes[] = {10, 10, 10, 5}, idx[] = {3, 2, 1, 0};
+  for (int i = 0; i < 4; ++i) {
+    c[i] = krt_panel::take(&q, 10, nullptr, 1, 2);
+    EXPECT_EQ(c[i].size, sizes[i]);
+    EXPECT_EQ(c[i].idx, idx[i]);
+    EXPECT_EQ(c[i].src - base, 10 * i);
+    EXPECT_EQ(c[i].dst - base, 20 * i);
+  }
+  EXPECT_EQ(krt_panel::take(&q, 10, nullptr, 1, 2).size, 0);
+  EXPECT_EQ(q.untaken, 0);
+  // Completion order 1, 0, 3, 2 (chunk positions): unfinished after each.
+  const struct {
+    int chunk;
+    int32_t unfinished;
+  } steps[] = {{1, 35}, {0, 15}, {3, 15}, {2, 0}};
+  for (const auto& s : steps) {
+    krt_panel::complete(&q, c[s.chunk], 10);
+    EXPECT_EQ(q.unfinished, s.unfinished) << "after chunk " << s.chunk;
+    EXPECT_EQ(q.lock, 0);
+  }
+  for (auto& s : status) EXPECT_EQ(s, 0);
+}
+
+TEST(ChunkQueue, ReadinessAgainstDependentQueue) {
+  KRT_chunk_queue_t dep{};
+  const struct {
+    int32_t left, dep_unfinished, want;
+  } rows[] = {
+      {35, 0, 10},  {5, 0, 5},    {35, 30, 0}, {35, 25, 10},
+      {35, 26, 0},  {5, -1, 5},   {0, 0, 0},   {12, 2, 10},
+  };
+  for (const auto& r : rows) {
+    dep.unfinished = r.dep_unfinished;
+    EXPECT_EQ(krt_panel::ready(r.left, &dep, 10), r.want)
+        << "left " << r.left << " dep " << r.dep_unfinished;
+  }
+}
+
+// ---- Panel records -------------------------------------------------------------
+
+// One process standing in for position (my_row, my_col) of a P x Q grid:
+// only index arithmetic and local buffers, no messages.
+TEST(PanelRecord, SetupOnProcessesWithAndWithoutRowsOrColumns) {
+  global_guard g;
+  install_table(*find_table("sse"));
+  const struct {
+    int32_t P, Q, my_row, my_col, N, NB, j;
+    int32_t in_row, in_col, l21_rows, u12_cols, width, diag_len;
+  } rows[] = {
+      {1, 1, 0, 0, 100, 64, 0, 1, 1, 36, 36, 64, 64 * 64},
+      {1, 1, 0, 0, 100, 64, 64, 1, 1, 0, 0, 36, 36 * 36},
+      {2, 2, 1, 0, 100, 64, 0, 0, 1, 36, 0, 64, 64 * 64},
+      {2, 2, 1, 0, 100, 64, 64, 1, 0, 0, 0, 36, 36 * 36},
+      {2, 2, 0, 1, 100, 64, 0, 1, 0, 0, 36, 64, 64 * 64},
+      {2, 3, 0, 2, 100, 64, 0, 1, 0, 0, 0, 64, 64 * 64},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.P << "x" << r.Q << " at (" << r.my_row << ","
+                                      << r.my_col << ") j " << r.j);
+    KRT_grid_t grid{};
+    grid.p = r.P, grid.q = r.Q, grid.my_row = r.my_row, grid.my_col = r.my_col, grid.size = 1;
+    local_t l = make_local(grid, r.N, r.NB, diagonal(r.N));
+    KRT_matrix_t mat{};
+    KRT_matrix_layout(&mat, r.N, r.NB, l.mp, l.nq, nullptr, l.nq ? l.a.data() : nullptr);
+    KRT_panel_t p[2];
+    ASSERT_EQ(KRT_panel_alloc(&grid, r.N, r.N, r.NB, &mat, &p[0]), 0);
+    p[0].prev = p[0].next = &p[1];
+    EXPECT_EQ(l.nq == 0, p[0].u_buf == nullptr);
+    EXPECT_EQ(l.nq == 0, p[0].upd_queue.status == nullptr);
+    KRT_panel_setup(&grid, nullptr, r.N - r.j, r.N - r.j, r.width, &mat, r.j, r.j, &p[0]);
+    EXPECT_EQ(p[0].in_panel_row, r.in_row);
+    EXPECT_EQ(p[0].in_panel_col, r.in_col);
+    EXPECT_EQ(p[0].l21_rows, r.l21_rows);
+    EXPECT_EQ(p[0].u12_cols, r.u12_cols);
+    EXPECT_EQ(p[0].l_queue.untaken, r.l21_rows);
+    EXPECT_EQ(p[0].upd_queue.unfinished, r.u12_cols);
+    EXPECT_EQ(p[0].l11_pack, p[0].u11_pack + r.width * r.width);
+    EXPECT_EQ(p[0].l_ring.ring_size, r.Q);
+    EXPECT_EQ(p[0].u_ring.ring_size, r.P);
+    EXPECT_EQ(p[0].l_ring.prev, (r.my_col + r.Q - 1) % r.Q);
+    EXPECT_EQ(p[0].u_ring.next, (r.my_row + 1) % r.P);
+    EXPECT_EQ(p[0].l_ring.tag, 4001);
+    EXPECT_EQ(p[0].u_ring.tag, 6001);
+    KRT_diag_lu(&p[0]);  // only the owner factors; every process knows the length
+    EXPECT_EQ(p[0].diag_pack_len, r.diag_len);
+    KRT_panel_release(&grid, r.N, r.N, r.NB, &mat, &p[0]);
+    EXPECT_EQ(p[0].u11_pack, nullptr);
+    EXPECT_EQ(p[0].l_queue.status, nullptr);
+  }
+}
+
+TEST(PanelRecord, ScratchAreaCoversWhatTheChunksUse) {
+  global_guard g;
+  // kb 16, chunks 16 and 12, 16-bit depth rounded to 2: for NB below
+  // 1.5 kb an area of RU(NB, kpack) x 16 floats would be too small.
+  install_table(*find_table("small16"));
+  for (int32_t nb : {1, 7, 17, 20, 23, 37, 64}) {
+    const int64_t w = nb < 16 ? nb : 16;
+    const int64_t used = 16 * w + (2 * ((w + 1) / 2 * 2) * 16 + 3) / 4;
+    EXPECT_GE(KRT_panel_scratch_len(nb), used) << "nb " << nb;
+    EXPECT_EQ(KRT_panel_scratch_len(nb) % 16, 0) << "nb " << nb;
+  }
+  EXPECT_EQ(KRT_panel_depth(37), 38);
+  install_table(*find_table("small32"));
+  EXPECT_EQ(KRT_panel_depth(37), 37);
+}
+
+// ---- Progress lines ---------------------------------------------------------------
+
+TEST(Progress, ScheduleOfColumnsAndFractions) {
+  const struct {
+    int32_t N, NB;
+    std::vector<int32_t> columns;
+    std::vector<std::string> fractions;
+  } rows[] = {
+      {1000, 128, {128, 256, 384, 512, 640, 768, 896},
+       {"0.005", "0.130", "0.260", "0.385", "0.515", "0.655", "0.795"}},
+      {100, 128, {}, {}},
+      {128, 128, {}, {}},
+  };
+  for (const auto& r : rows) {
+    global_guard g;
+    install_table(find_table("avx2")->usable() ? *find_table("avx2") : *find_table("sse"));
+    KRT_grid_t grid = one_by_one();
+    local_t l = make_local(grid, r.N, r.NB, diagonal(r.N));
+    fd_capture out(1);
+    ASSERT_EQ(factor(&grid, r.N, r.NB, &l), 0);
+    std::string text = out.text();
+    std::vector<int32_t> cols;
+    std::vector<std::string> fracs;
+    for (size_t at = 0; (at = text.find("pipehost        : Column=", at)) != std::string::npos;) {
+      int col = 0;
+      char frac[16] = {};
+      ASSERT_EQ(std::sscanf(text.c_str() + at, "pipehost        : Column=%d Fraction=%15s", &col, frac), 2);
+      cols.push_back(col);
+      fracs.push_back(frac);
+      at = text.find('\n', at);
+    }
+    EXPECT_EQ(cols, r.columns) << text;
+    EXPECT_EQ(fracs, r.fractions) << text;
+  }
+}
+
+TEST(Factor, OrderZeroLeavesStatusAlone) {
+  global_guard g;
+  install_table(*find_table("sse"));
+  KRT_grid_t grid = one_by_one();
+  KRT_matrix_t mat{};
+  KRT_matrix_layout(&mat, 0, 64, 0, 0, nullptr, nullptr);
+  mat.status = 7;
+  KRT_panel_t p[2];
+  p[0].prev = p[0].next = &p[1];
+  KRT_lu_factor(&grid, nullptr, &mat, &p[0]);
+  EXPECT_EQ(mat.status, 7);
+}
+
+// ---- Whole factorizations ----------------------------------------------------------
+
+struct factor_row_t {
+  const char* table;
+  int32_t N, NB;
+  int32_t repeats;  // runs of every thread and look-ahead setting
+};
+
+const factor_row_t kFactorRows[] = {
+    {"sse", 1, 64, 1},      {"sse", 7, 64, 1},      {"sse", 100, 64, 1},
+    {"sse", 257, 64, 1},    {"sse", 500, 128, 1},   {"avx", 300, 96, 1},
+    {"avx", 640, 256, 1},   {"avx2", 300, 96, 1},   {"avx2", 777, 192, 1},
+    {"small32", 200, 40, 5}, {"small32", 333, 64, 5}, {"small16", 150, 20, 5},
+    {"small16", 201, 37, 5}, {"small16", 300, 64, 3}, {"tile16", 130, 45, 5},
+    {"avx2", 1500, 192, 0},
+};
+const factor_row_t kTsanRows[] = {
+    {"sse", 100, 64, 1}, {"small32", 120, 40, 2}, {"small16", 90, 20, 2}, {"tile16", 70, 45, 1},
+};
+
+TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
+  const auto& rows = kTsan ? std::vector<factor_row_t>(std::begin(kTsanRows), std::end(kTsanRows))
+                           : std::vector<factor_row_t>(std::begin(kFactorRows), std::end(kFactorRows));
+  for (const auto& r : rows) {
+    const table_row_t* t = find_table(r.table);
+    if (!t->usable()) continue;
+    SCOPED_TRACE(::testing::Message() << r.table << " N " << r.N << " NB " << r.NB);
+    global_guard g;
+    install_table(*t);
+    KRT_grid_t grid = one_by_one();
+    const std::vector<float> diag = diagonal(r.N);
+
+    local_t first = make_local(grid, r.N, r.NB, diag);
+    {
+      fd_capture quiet(1);
+      ASSERT_EQ(factor(&grid, r.N, r.NB, &first), 0);
+    }
+    if (!kTsan) {
+      std::vector<float> f((size_t)r.N * r.N);
+      for (int64_t j = 0; j < r.N; ++j)
+        std::memcpy(&f[j * r.N], &first.a[j * first.ld], 4 * (size_t)r.N);
+      const double unit = t->half_kpack ? std::ldexp(1.0, -8) : std::ldexp(1.0, -24);
+      errors_t e = check_factors(r.N, f, diag, reference_lu(r.N, diag), unit);
+      EXPECT_LT(e.backward, 1.0);
+      EXPECT_LT(e.forward, t->half_kpack ? 0.05 : 1e-4);
+    }
+    for (int32_t T : thread_counts())
+      for (int32_t la : {0, 1}) {
+        if (la && T == 1) continue;
+        pool_guard pool(T);
+        KRT_global.lookahead = la;
+        for (int32_t rep = 0; rep < r.repeats; ++rep) {
+          local_t l = make_local(grid, r.N, r.NB, diag);
+          fd_capture quiet(1);
+          ASSERT_EQ(factor(&grid, r.N, r.NB, &l), 0);
+          quiet.text();
+          ASSERT_EQ(std::memcmp(l.a.data(), first.a.data(), 4 * l.a.size()), 0)
+              << "threads " << T << " look-ahead " << la << " run " << rep;
+        }
+        KRT_global.lookahead = 0;
+      }
+  }
+}
+
+}  // namespace
