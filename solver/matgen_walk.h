@@ -9,9 +9,8 @@
 // thread jumps straight to its first element and from segment to segment
 // with precomputed maps, so no value is generated twice.
 #pragma once
-#include <cstdint>
-
 #include <algorithm>
+#include <cstdint>
 
 #include "driver/report.h"
 #include "service/service.h"

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr int kRepeats = 3;
+constexpr size_t kStreamDoubles = size_t{1} << 27;  // 1 GiB
 
 struct stream_args_t {
   int64_t n;
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
   const int32_t mp = N, nq = N;
   std::vector<double> ws(KRT_matrix_workspace_len(mp, nq), 0.0);
   std::vector<float> mat(KRT_matrix_len(mp, nq), 0.0f);
-  std::vector<double> dbl((size_t)N * N, 1.0);
+  // Larger than any cache, so that the limit is the memory's.
+  std::vector<double> dbl(std::max<size_t>((size_t)N * N, kStreamDoubles), 1.0);
   KRT_matrix_t m;
   KRT_matrix_layout(&m, N, NB, mp, nq, ws.data(), mat.data());
   for (int32_t j = 0; j < nq; ++j) m.x[j] = 1.0 / (j + 1);
