@@ -19,20 +19,14 @@
 #include "solver/collectives.h"
 #include "solver/grid.h"
 #include "tests/driver/capture.h"
+#include "tests/support/process.h"
 
 namespace {
 
-int world_rank() {
-  int32_t r = -1;
-  znk_mptarvola_xMPI_Comm_rank(MPISHIM_COMM_WORLD, &r);
-  return r;
-}
+using krt_test::world_rank;
+using krt_test::world_size;
 
-int world_size() {
-  int32_t s = -1;
-  znk_mptarvola_xMPI_Comm_size(MPISHIM_COMM_WORLD, &s);
-  return s;
-}
+
 
 std::string file_text(FILE* f) {
   std::fflush(f);

@@ -23,17 +23,15 @@
 #include "solver/matrix.h"
 #include "solver/norms.h"
 #include "tests/matgen/reference.h"
+#include "tests/support/process.h"
 
 namespace {
+
+using krt_test::world_size;
 
 constexpr mpishim_handle_t kWorld = MPISHIM_COMM_WORLD;
 constexpr int32_t kSeed = 100;
 
-int32_t world_size() {
-  int32_t s = 0;
-  znk_mptarvola_xMPI_Comm_size(kWorld, &s);
-  return s;
-}
 
 uint64_t bits(double v) {
   uint64_t u;

@@ -23,8 +23,11 @@
 #include "node/node.h"
 #include "node/seams.h"
 #include "node/share.h"
+#include "tests/support/process.h"
 
 namespace {
+
+using krt_test::usable_cpus;
 
 namespace fs = std::filesystem;
 
@@ -95,14 +98,6 @@ class affinity_guard {
   cpu_set_t mask_;
 };
 
-std::vector<int> usable_cpus() {
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
-}
 
 // Thread counts for the pool: 1 to 8, never more than the CPUs we may use.
 std::vector<int32_t> pool_sizes() {

@@ -17,8 +17,12 @@
 #include "harness.h"
 #include "solver/collectives.h"
 #include "tests/driver/capture.h"
+#include "tests/support/process.h"
 
 namespace {
+
+using krt_test::world_rank;
+using krt_test::world_size;
 
 using namespace pipeline;
 
@@ -26,16 +30,6 @@ const mpishim_handle_t kWorld = MPISHIM_COMM_WORLD;
 constexpr int32_t kGatherTag = 77;
 mpishim_status_t* const kNoStatus = reinterpret_cast<mpishim_status_t*>(1);
 
-int32_t world_rank() {
-  int32_t r = -1;
-  znk_mptarvola_xMPI_Comm_rank(kWorld, &r);
-  return r;
-}
-int32_t world_size() {
-  int32_t s = -1;
-  znk_mptarvola_xMPI_Comm_size(kWorld, &s);
-  return s;
-}
 
 // The whole N x N factor on rank 0 (empty elsewhere), from every process's
 // local part.

@@ -13,8 +13,11 @@
 #include "harness.h"
 #include "solver/panel_queue.h"
 #include "tests/driver/capture.h"
+#include "tests/support/process.h"
 
 namespace {
+
+using krt_test::usable_cpus;
 
 using namespace pipeline;
 
@@ -24,14 +27,6 @@ constexpr bool kTsan = true;
 constexpr bool kTsan = false;
 #endif
 
-std::vector<int> usable_cpus() {
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
-}
 
 // A clean process-wide record for one test; restored afterwards.
 class global_guard {

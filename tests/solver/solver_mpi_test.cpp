@@ -13,22 +13,16 @@
 #include "solver/collectives.h"
 #include "solver/grid.h"
 #include "solver/machine.h"
+#include "tests/support/process.h"
 
 namespace {
 
+using krt_test::world_rank;
+using krt_test::world_size;
+
 const mpishim_handle_t kWorld = MPISHIM_COMM_WORLD;
 
-int world_rank() {
-  int32_t r = -1;
-  znk_mptarvola_xMPI_Comm_rank(kWorld, &r);
-  return r;
-}
 
-int world_size() {
-  int32_t s = -1;
-  znk_mptarvola_xMPI_Comm_size(kWorld, &s);
-  return s;
-}
 
 TEST(TreeBcast, EveryRootIntAndDouble) {
   const int size = world_size(), rank = world_rank();

@@ -1,0 +1,34 @@
+// Small facts about the test process that several test programs need.
+#pragma once
+#include <sched.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "comm/mpi.h"
+
+namespace krt_test {
+
+// The CPUs this process may run on, counted at run time (CI may have two).
+inline std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+inline int32_t world_rank() {
+  int32_t r = -1;
+  znk_mptarvola_xMPI_Comm_rank(MPISHIM_COMM_WORLD, &r);
+  return r;
+}
+
+inline int32_t world_size() {
+  int32_t s = -1;
+  znk_mptarvola_xMPI_Comm_size(MPISHIM_COMM_WORLD, &s);
+  return s;
+}
+
+}  // namespace krt_test
