@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "comm/mpi.h"
 #include "driver/global.h"
 #include "driver/report.h"
 #include "service/service.h"
@@ -56,6 +57,10 @@ int32_t slot_index() {
   if (i >= S.capacity) {
     KRT_print(1, "KRT[%3d] Too many MPI IDs in KRT_mpi.\n", KRT_global.world_rank);
     service_exit(1);
+    // Only an installed exit hook returns here; the tables have no room for
+    // this thread, so nothing is written past them.
+    lock_release(S.register_lock);
+    return -1;
   }
   S.thread_ids[i] = tid;
   S.count.store(i + 1, std::memory_order_release);
@@ -89,6 +94,7 @@ void combine(int32_t own) {
 
 int32_t KRT_mpi(KRT_mpi_request_t* request) {
   int32_t own = slot_index();
+  if (own < 0) return MPISHIM_ERR_OTHER;
   slot_post(own, request);
   for (;;) {
     if (slot_clear(own)) return request->result;

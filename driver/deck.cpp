@@ -168,8 +168,9 @@ int32_t read_lines(deck_reader_t& r, int32_t nprocs, KRT_test_t* test, const KRT
     if (pq > largest) largest = pq;
   }
   if (largest > nprocs) {
-    KRT_print_error(2, 496, kFunction, "Need at least %d processes for these tests",
-                    (int32_t)largest);
+    // The product of two 32-bit values may not fit 32 bits.
+    KRT_print_error(2, 496, kFunction, "Need at least %lld processes for these tests",
+                    (long long)largest);
     return 1;
   }
 

@@ -9,6 +9,7 @@
 #include "comm/mpi.h"
 #include "driver/deck.h"
 #include "driver/global.h"
+#include "driver/pdtest.h"
 #include "driver/report.h"
 #include "kernels/select.h"
 #include "node/node.h"
@@ -91,16 +92,6 @@ void KRT_fill_global() {
 
 namespace {
 
-// The test that each parameter combination runs is not built yet: say so,
-// run nothing and count nothing.
-void run_test(KRT_test_t* test, const KRT_grid_t* grid, const KRT_algo_t*, int32_t n,
-              int32_t nb) {
-  if (test->out)
-    KRT_print(reinterpret_cast<int64_t>(test->out),
-              "The test of N = %d, NB = %d on the %d x %d grid is not built yet; nothing was run.\n",
-              n, nb, grid->p, grid->q);
-}
-
 void print_summary(KRT_test_t* test) {
   const int64_t out = reinterpret_cast<int64_t>(test->out);
   const char* eq = "========================================";
@@ -180,7 +171,7 @@ void KRT_driver(int32_t argc, char** argv) {
                     algo.swap_threshold = deck.swap_threshold;
                     algo.equil = deck.equil;
                     algo.align = deck.align;
-                    run_test(&test, &grid, &algo, deck.n[in], deck.nb[inb]);
+                    KRT_pdtest(&test, &grid, &algo, deck.n[in], deck.nb[inb]);
                   }
     KRT_grid_release(&grid);
   }

@@ -172,8 +172,10 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   KRT_pdmatgen(grid, N, N + 1, NB, mat.a_dbl, mat.ld_dbl, mat.a, mat.ld_flt, kSeed, mat.b,
                mat.row_sums, mat.col_sums);
   KRT_threaded_dcopy(mp, mat.b, mat.b_saved);
-  const double normA_inf = KRT_pdnorm(grid, KRT_NORM_ROWVEC, N, N, NB, nullptr, mat.ld_dbl, mat.row_sums);
-  const double normA_1 = KRT_pdnorm(grid, KRT_NORM_COLVEC, N, N, NB, nullptr, mat.ld_dbl, mat.col_sums);
+  const double normA_inf =
+      KRT_pdnorm(grid, KRT_NORM_ROWVEC, N, N, NB, nullptr, mat.ld_dbl, mat.row_sums);
+  const double normA_1 =
+      KRT_pdnorm(grid, KRT_NORM_COLVEC, N, N, NB, nullptr, mat.ld_dbl, mat.col_sums);
   double normb = 0.0;
   if (my_col == home) {
     normb = mp > 0 ? KRT_global.kernels.dmaxabs(mp, mat.b) : 0.0;
@@ -240,7 +242,8 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
     if (time > 0.0) {
       const double n = (double)N;
       const double gflops = (0.6666666666666666 * n + 1.5) * (n * n * 1e-9) / time;
-      const char bcast = algo->bcast >= 401 && algo->bcast <= 405 ? (char)('0' + algo->bcast - 401) : '5';
+      const char bcast =
+          algo->bcast >= 401 && algo->bcast <= 405 ? (char)('0' + algo->bcast - 401) : '5';
       KRT_print(out, "W");
       KRT_print(out, "%c%1d%c%c%1d%c%1d%12d %5d %5d %5d %18.2f   %20.5e\n",
                 grid->pmap == KRT_ROW_MAJOR ? 'R' : 'C', algo->depth, bcast,
@@ -252,7 +255,8 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   }
 
   // Step 9.
-  for (int32_t r = nrec - 1; r >= 0; --r) KRT_panel_release(grid, N, N, std::min(N, NB), &mat, &rec[r]);
+  for (int32_t r = nrec - 1; r >= 0; --r)
+    KRT_panel_release(grid, N, N, std::min(N, NB), &mat, &rec[r]);
   scratch_release();
 
   // Step 10: the residual check.

@@ -427,12 +427,15 @@ void mem_free_cached(void* p) {
       }
   });
   const int32_t walked_generation = reg.generation;
+  // Read while our lock still keeps the record alive: once it is released,
+  // another thread may free an orphaned record through its last buffer.
+  const bool orphaned = match && (*match)->orphaned;
   thread_slot_release(rec);
   if (!match) {
     mem_free(p);
     return;
   }
-  if (!(*match)->orphaned) return;
+  if (!orphaned) return;
   registry_lock_exclusive();
   // The registry may have been emptied since the walk.
   if (reg.generation == walked_generation && *match && (*match)->orphaned)

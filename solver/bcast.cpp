@@ -21,12 +21,12 @@ int32_t wrap(int32_t x, int32_t n) { return ((x % n) + n) % n; }
 
 // Completes a pending request of a ring. Until a test has seen one complete
 // (or the previous panel has no update chunk left) the wait is filled with
-// update chunks of the previous panel; after that, a plain wait.
+// update chunks of the previous panel; after that, for the rest of the call,
+// a plain wait: done is the test's own completion flag and stays set.
 void finish(int32_t tid, mpishim_handle_t* req, int32_t* done, KRT_panel_t* prev) {
   while (!*done) {
-    int32_t flag = 0;
-    znk_mptarvola_xMPI_Test(req, &flag, kNoStatus);
-    if (flag) break;
+    znk_mptarvola_xMPI_Test(req, done, kNoStatus);
+    if (*done) break;
     KRT_update_chunk(tid, prev);
     if (untaken(&prev->upd_queue) <= 0) *done = 1;
   }

@@ -99,6 +99,30 @@ mpishim_handle_t isend(const double* buf, int32_t count, int32_t dest, int32_t t
 }
 void wait(mpishim_handle_t* req) { znk_mptarvola_xMPI_Wait(req, nullptr); }
 
+// One block in the process column that owns it: the owner of the diagonal
+// block solves its piece and starts it around the column (to the neighbour
+// `to`), every other process receives it from `from` and passes it on unless
+// the next one is the owner; each updates its rows with the piece while the
+// piece is on its way, and waits for its send only afterwards.
+template <class Solve, class Update>
+void solve_in_column(const solve_view_t& v, int32_t prow, int32_t from, int32_t to,
+                     double* piece, int32_t jb, double* work, Solve solve, Update update) {
+  mpishim_handle_t req = MPISHIM_REQUEST_NULL;
+  bool sending;
+  if (v.my_row == prow) {
+    solve();
+    sending = v.P >= 2;
+    if (sending) req = isend(piece, jb, to, KRT_SOLVE_ROW_TAG, v.comm_col);
+    update(piece);
+  } else {
+    recv(work, jb, from, KRT_SOLVE_ROW_TAG, v.comm_col);
+    sending = to != prow;
+    if (sending) req = isend(work, jb, to, KRT_SOLVE_ROW_TAG, v.comm_col);
+    update(work);
+  }
+  if (sending) wait(&req);
+}
+
 }  // namespace
 
 void KRT_lower_solve_kernel(int32_t n, const float* a, int32_t lda, double* y) {
@@ -200,22 +224,13 @@ void KRT_lu_solve(const KRT_grid_t* grid, KRT_matrix_t* mat) {
                               &prow, &pcol);
     const int32_t ib = v.my_row == prow ? ii + jb : ii;
     const float* blk = a + (int64_t)jj * lda;
-    if (v.my_col == pcol) {
-      if (v.my_row == prow) {
-        KRT_lower_solve(jb, blk + ii, lda, b + ii);
-        mpishim_handle_t req = MPISHIM_REQUEST_NULL;
-        if (rows) req = isend(b + ii, jb, v.row_next, kRow, v.comm_col);
-        KRT_threaded_sdgemv_sub(mp - ib, jb, blk + ib, lda, b + ii, b + ib);
-        if (rows) wait(&req);
-      } else {
-        recv(work, jb, v.row_prev, kRow, v.comm_col);
-        const bool forward = v.row_next != prow;
-        mpishim_handle_t req = MPISHIM_REQUEST_NULL;
-        if (forward) req = isend(work, jb, v.row_next, kRow, v.comm_col);
-        KRT_threaded_sdgemv_sub(mp - ib, jb, blk + ib, lda, work, b + ib);
-        if (forward) wait(&req);
-      }
-    }
+    if (v.my_col == pcol)
+      solve_in_column(
+          v, prow, v.row_prev, v.row_next, b + ii, jb, work,
+          [&] { KRT_lower_solve(jb, blk + ii, lda, b + ii); },
+          [&](const double* piece) {
+            KRT_threaded_sdgemv_sub(mp - ib, jb, blk + ib, lda, piece, b + ib);
+          });
     // The unsolved rest follows the diagonal into the next process column.
     if (cols && mp - ib > 0) {
       if (v.my_col == pcol) send(b + ib, mp - ib, v.col_next, kCol, v.comm_row);
@@ -233,22 +248,11 @@ void KRT_lu_solve(const KRT_grid_t* grid, KRT_matrix_t* mat) {
     KRT_index_global_to_local(j, j, NB, NB, NB, NB, 0, 0, v.my_row, v.my_col, v.P, v.Q, &ii, &jj,
                               &prow, &pcol);
     const float* blk = a + (int64_t)jj * lda;
-    if (jb > 0 && v.my_col == pcol) {
-      if (v.my_row == prow) {
-        KRT_upper_solve(jb, blk + ii, lda, b + ii);
-        mpishim_handle_t req = MPISHIM_REQUEST_NULL;
-        if (rows) req = isend(b + ii, jb, v.row_prev, kRow, v.comm_col);
-        KRT_threaded_sdgemv_sub(ii, jb, blk, lda, b + ii, b);
-        if (rows) wait(&req);
-      } else {
-        recv(work, jb, v.row_next, kRow, v.comm_col);
-        const bool forward = v.row_prev != prow;
-        mpishim_handle_t req = MPISHIM_REQUEST_NULL;
-        if (forward) req = isend(work, jb, v.row_prev, kRow, v.comm_col);
-        KRT_threaded_sdgemv_sub(ii, jb, blk, lda, work, b);
-        if (forward) wait(&req);
-      }
-    }
+    if (jb > 0 && v.my_col == pcol)
+      solve_in_column(
+          v, prow, v.row_next, v.row_prev, b + ii, jb, work,
+          [&] { KRT_upper_solve(jb, blk + ii, lda, b + ii); },
+          [&](const double* piece) { KRT_threaded_sdgemv_sub(ii, jb, blk, lda, piece, b); });
     // The rows above move on to the previous process column.
     if (cols && ii > 0) {
       if (v.my_col == pcol) send(b, ii, v.col_prev, kCol, v.comm_row);

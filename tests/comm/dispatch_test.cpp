@@ -20,6 +20,7 @@
 #include "comm/dispatch.h"
 #include "comm/mpi.h"
 #include "driver/global.h"
+#include "service/service.h"
 
 namespace {
 
@@ -292,6 +293,34 @@ TEST_F(Dispatcher, StopsWithMessage) {
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.out, r.out);
   }
+}
+
+// With an exit hook that returns, the thread beyond the thread count is
+// refused without being registered or run: nothing lands past the tables.
+TEST_F(Dispatcher, ReturningExitHookLeavesTheTables) {
+  KRT_global.nthreads = 1;
+  ChildResult c = in_child([] {
+    KRT_global.world_rank = 7;
+    KRT_mpi_tables_open();
+    set_exit_hook([](int32_t status) { return status; });
+    Job first;
+    post(first);
+    const int32_t registered = KRT_mpi_state.thread_ids[0];
+    int32_t rc = 0;
+    Job refused;
+    std::thread([&] { rc = post(refused); }).join();
+    if (rc != MPISHIM_ERR_OTHER) _exit(3);
+    if (refused.runs.load() != 0) _exit(4);
+    if (KRT_mpi_state.count.load() != 1 || KRT_mpi_state.thread_ids[0] != registered) _exit(5);
+    if (KRT_mpi_state.register_lock.load() != 0) _exit(6);
+    Job again;
+    post(again);  // the registered thread still gets through
+    if (again.runs.load() != 1) _exit(7);
+    fflush(stdout);
+    _exit(0);
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "KRT[  7] Too many MPI IDs in KRT_mpi.\n");
 }
 
 TEST_F(Dispatcher, ReleaseZeroesTheState) {

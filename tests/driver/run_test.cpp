@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,9 +108,12 @@ struct deck_row_t {
   std::vector<std::string> absent = {};  // texts that must appear on neither
 };
 
-std::string not_built(int n, int nb, int p, int q) {
-  return "The test of N = " + std::to_string(n) + ", NB = " + std::to_string(nb) + " on the " +
-         std::to_string(p) + " x " + std::to_string(q) + " grid is not built yet";
+// The start of the result line of a test with the deck's fixed algorithm
+// codes and the given NBMIN.
+std::string result_line(int n, int nb, int p, int q, int nbmin) {
+  char text[64];
+  std::snprintf(text, sizeof text, "WR00R2R%d%12d %5d %5d %5d ", nbmin, n, nb, p, q);
+  return text;
 }
 
 int count(const std::string& s, const std::string& sub) {
@@ -136,7 +140,7 @@ TEST(Run, DeckTable) {
         "\nNDIV   :       2 \nRFACT  :   Right \nBCAST  :   1ring \nDEPTH  :       0 "
         "\nSWAP   : Binary-exchange\nL1     : no-transposed form\nU      : no-transposed form"
         "\nEQUIL  : no\nALIGN  : 8 double precision words\n\n",
-        "less than                16.0\n", not_built(100, 128, 1, 1)},
+        "less than                16.0\n", result_line(100, 128, 1, 1, 2)},
        {block(332, "cannot open file KRT.dat")}},
       {"N count 0", 1, true, {{5, "0"}}, {}, 1, {},
        {block(368, "Number of values of N is less than 1 or greater than 20") + kIllegal},
@@ -155,6 +159,8 @@ TEST(Run, DeckTable) {
       {"Q below 1", 1, true, {{12, "0"}}, {}, 1, {}, {block(480, "Value of Q less than 1")}},
       {"grids 2x2 and 4x1 on 3 processes", 3, true, {{10, "2"}, {11, "2 4"}, {12, "2 1"}}, {}, 1,
        {}, {block(496, "Need at least 4 processes for these tests") + kIllegal}},
+      {"a grid product beyond 32 bits", 1, true, {{11, "65536"}, {12, "65537"}}, {}, 1, {},
+       {block(496, "Need at least 4295032832 processes for these tests") + kIllegal}},
       {"PFACT count", 1, true, {{14, "21"}}, {}, 1, {},
        {block(512, "number of values of PFACT is less than 1 or greater than 20")}},
       {"three PFACT values run three times", 1, true, {{14, "3"}, {15, "0 1 2"}}, {}, 0,
@@ -177,7 +183,7 @@ TEST(Run, DeckTable) {
        0, {"\nN      :      10       20        0 \n"}},
       {"twenty N values, eight a line", 1, true, {{5, "20"}, {6, twenty}}, {}, 0, {listing20}},
       {"-n replaces lines 5 and 6", 1, true, {{5, "junk"}, {6, "junk"}}, {"-n", "5000"}, 0,
-       {"\nN      :    5000 \n", not_built(5000, 192, 1, 1)}},
+       {"\nN      :    5000 \n", result_line(5000, 192, 1, 1, 4)}},
       {"-p alone leaves the grids", 1, true, {}, {"-p", "2"}, 0, {"\nP      :       1 \n"}},
       {"-m 16 on 1 x 1", 1, true, {}, {"-m", "16", "-p", "1", "-q", "1"}, 0,
        {"\nN      :    1536 \n"}},
@@ -225,7 +231,7 @@ TEST(Run, TestsPerGrid) {
   for (auto& row : rows) {
     run_result_t r = run(procs(row.nprocs), true, row.lines, {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(r.out, "not built yet"), row.runs) << r.out;
+    EXPECT_EQ(count(r.out, "KRT_psgesv() start time"), row.runs) << r.out;
     fs::remove_all(r.dir);
   }
 }
@@ -243,7 +249,14 @@ TEST(Run, ReportFileHoldsTheListing) {
 TEST(Run, BannerAndListingOnTwoByTwo) {
   run_result_t r = run(procs(4), true, {{11, "2"}, {12, "2"}}, {});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, read_file(fs::path(KRT_DECKS) / "grid_2x2.out"));
+  // Banner and listing exactly; the tests' own lines carry times and dates.
+  const std::string listing_end = "less than                16.0\n\n";
+  const std::string want = read_file(fs::path(KRT_DECKS) / "grid_2x2.out");
+  EXPECT_EQ(r.out.substr(0, r.out.find(listing_end)), want.substr(0, want.find(listing_end)));
+  EXPECT_NE(r.out.find("Finished      2 tests with the following results:\n"
+                       "              2 tests completed and passed residual checks,\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.err, "");
   fs::remove_all(r.dir);
 }

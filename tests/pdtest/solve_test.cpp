@@ -14,6 +14,7 @@
 #include "driver/global.h"
 #include "kernels/select.h"
 #include "node/node.h"
+#include "runtime.h"
 #include "solve_reference.h"
 #include "solver/collectives.h"
 #include "solver/grid.h"
@@ -56,7 +57,8 @@ void lower_kernel_ref(int32_t n, const float* a, int32_t lda, double* y) {
         sum = m == k ? (double)a[i + m * lda] * y[m] : sum + (double)a[i + m * lda] * y[m];
       y[i] = y[i] - sum;
     }
-    if (k + 8 < n) KRT_global.kernels.sdgemv_sub(n - k - 8, 8, a + k + 8 + k * lda, lda, y + k, y + k + 8);
+    if (k + 8 < n)
+      KRT_global.kernels.sdgemv_sub(n - k - 8, 8, a + k + 8 + k * lda, lda, y + k, y + k + 8);
   }
 }
 void upper_kernel_ref(int32_t n, const float* a, int32_t lda, double* y) {
@@ -136,11 +138,6 @@ TEST(InBlockSolve, KernelsFollowTheStepOrderAndSolversSolve) {
 
 // ---- The distributed solve ----------------------------------------------------
 
-struct grid_row_t {
-  int32_t P, Q;
-};
-const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {1, 3}, {3, 1}};
-
 struct case_row_t {
   int32_t N, NB;
 };
@@ -151,16 +148,12 @@ const case_row_t kCases[] = {{1, 4},  {2, 1},   {3, 8},    {5, 8},   {16, 4},  {
                              {64, 8}, {100, 7}, {129, 32}, {150, 70}, {200, 33}, {300, 64}};
 
 TEST(LuSolve, MatchesSerialSolveOnEveryProcessRow) {
-  const int32_t size = world_size();
-  for (const grid_row_t& gr : kGrids) {
-    if (gr.P * gr.Q != size) continue;
-    KRT_grid_t g;
-    ASSERT_EQ(KRT_grid_init(kWorld, KRT_ROW_MAJOR, gr.P, gr.Q, &g), 0);
+  pdtest::with_grids([&](KRT_grid_t& g) {
     for (const set_row_t& set : kSets) {
       if (!set.usable) continue;
       set.init(&KRT_global);
       for (const case_row_t& c : kCases) {
-        SCOPED_TRACE(::testing::Message() << gr.P << "x" << gr.Q << " " << set.name << " N "
+        SCOPED_TRACE(::testing::Message() << g.p << "x" << g.q << " " << set.name << " N "
                                           << c.N << " NB " << c.NB);
         const std::vector<float> f = factors(c.N);
         const std::vector<double> b = rhs(c.N);
@@ -169,7 +162,8 @@ TEST(LuSolve, MatchesSerialSolveOnEveryProcessRow) {
         distribute(g, c.N, c.NB, f, b, &s);
         KRT_lu_solve(&g, &s.mat);
         std::vector<double> mine(s.mat.x, s.mat.x + s.nq), expect(s.nq);
-        for (int64_t lj = 0; lj < s.nq; ++lj) expect[lj] = want[global_index(lj, c.NB, g.my_col, g.q)];
+        for (int64_t lj = 0; lj < s.nq; ++lj)
+          expect[lj] = want[global_index(lj, c.NB, g.my_col, g.q)];
         const double err = rel_error(mine, expect, s.nq);
         EXPECT_LT(err, 1e-12);
         // Process row 0's x, bit for bit, on every row of the column.
@@ -182,28 +176,13 @@ TEST(LuSolve, MatchesSerialSolveOnEveryProcessRow) {
         EXPECT_TRUE(std::memcmp(s.mat.x, mine.data(), 8 * mine.size()) == 0);
       }
     }
-    KRT_grid_release(&g);
-  }
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  std::memset(&KRT_global, 0, sizeof KRT_global);
-  std::strcpy(KRT_global.host_name, "solvehost");
-  KRT_global.second_status = -1;
-  KRT_global.ht_mode = 1;
-  const char* threads = std::getenv("KRT_NUMTHREADS");
-  KRT_global.max_threads = threads ? std::atoi(threads) : 1;
-  KRT_global_init();
-  KRT_bind_to_next_core();
-  KRT_mpi_init(&argc, &argv);
-  KRT_pdupdate();
-  int rc = RUN_ALL_TESTS();
-  int32_t worst = rc;
-  KRT_reduce_all(&worst, 1, KRT_TYPE_INT, KRT_op_max, kWorld);
-  KRT_thread_stop();
-  KRT_mpi_finalize();
-  return worst;
+  pdtest::start_runtime(&argc, &argv);
+  return pdtest::finish_runtime(RUN_ALL_TESTS());
 }

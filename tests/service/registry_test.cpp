@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -195,6 +196,36 @@ TEST(BufferCache, OrphanedRecordFreedByItsLastBuffer) {
   ASSERT_NE(slot->slot_record, nullptr);
   mem_free_cached(buffer);
   EXPECT_EQ(slot->slot_record, nullptr);
+}
+
+// Two threads give back the last two buffers of one orphaned record at the
+// same moment: whichever comes second frees the record, exactly once, and
+// neither reads it after that.
+TEST(BufferCache, OrphanedRecordFreedOnceUnderRacingReturns) {
+  for (int round = 0; round < 50; ++round) {
+    void* buffers[2] = {nullptr, nullptr};
+    int32_t id = 0;
+    on_thread([&] {
+      buffers[0] = mem_malloc_cached(3000, 64);
+      buffers[1] = mem_malloc_cached(4000, 64);
+      id = own_id();
+    });
+    thread_slot* slot = slot_of_id(id);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_NE(slot->slot_record, nullptr);
+    ASSERT_EQ(slot->slot_record->orphaned, 1);
+    std::atomic<int> ready{0};
+    auto give_back = [&](void* p) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      mem_free_cached(p);
+    };
+    std::thread a(give_back, buffers[0]), b(give_back, buffers[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(slot->slot_record, nullptr);
+  }
 }
 
 TEST(BufferCache, ReleaseHooksTable) {

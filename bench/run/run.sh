@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The benchmark at a large order on this machine, at every built level the
+# processor offers: one process with all cores, then a 2 x 2 grid of four
+# processes on a quarter of the cores each. Prints each run's rate next to
+# the level's peak, measured in the same run by bench/gemm's multiply-add
+# loop of the level's vector width (one core) times the cores used.
+#   bench/run/run.sh [build dir] [N] [NB]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$here/build}" && pwd)"
+cores=$(nproc --all)
+# The single-precision matrix takes 4 N^2 bytes; keep it to a third of the
+# available memory and round down to a multiple of 1000.
+avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+n_fit=$(awk -v kb="$avail_kb" 'BEGIN { n = sqrt(kb * 1024 / 3 / 4); n = int(n / 1000) * 1000; if (n > 40000) n = 40000; print n }')
+N=${2:-$n_fit}
+NB=${3:-192}
+[ -x "$build/krt" ] && [ -x "$build/bench/gemm/gemm_bench" ] || {
+  echo "build $build first (krt and bench/gemm/gemm_bench)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+deck() {  # P Q
+  printf '%s\n' "Benchmark input file" "Speed run" "KRT.out" "6" \
+    "1" "$N" "1" "$NB" "0" "1" "$1" "$2" "16.0" "1" "2" "1" "4" "1" "2" "1" "1" \
+    "1" "0" "1" "0" "0" "64" "0" "0" "0" "8" > "$work/KRT.dat"
+}
+
+# One-core peak of each level's vector width (the best of its lines).
+peaks=$("$build/bench/gemm/gemm_bench" | awk '/peak/ { split($0, f, "peak"); split(f[2], g, " ");
+  if (g[1] > best[$2]) best[$2] = g[1] } END { for (l in best) print l, best[l] }')
+
+run() {  # level nprocs threads P Q
+  deck "$4" "$5"
+  (cd "$work" && ZNK_ENABLE_INSTRUCTIONS=$1 mpiexec -n "$2" "$here/scripts/launch.sh" "$3" \
+     "$build/krt" > out.txt 2>&1) || true
+  local gflops peak used
+  gflops=$(awk '/^W/ { print $NF }' "$work/out.txt" | tail -1)
+  peak=$(echo "$peaks" | awk -v l="$1" '$1 == l { print $2 }')
+  used=$(( $2 * $3 ))
+  if [ -z "$gflops" ]; then
+    echo "$1 $4x$5 ($2 x $3 threads) N=$N NB=$NB: no result"; tail -5 "$work/out.txt"; return
+  fi
+  awk -v l="$1" -v p="$4x$5" -v np="$2" -v t="$3" -v n="$N" -v nb="$NB" -v g="$gflops" \
+      -v pk="$peak" -v u="$used" 'BEGIN { printf "%-6s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak\n", l, p, np, t, n, nb, g, pk * u, g / (pk * u) }'
+}
+
+for level in SSE4_2 AVX AVX2; do
+  echo "$peaks" | grep -q "^$level " || { echo "$level: not supported by this processor"; continue; }
+  run "$level" 1 "$cores" 1 1
+  if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2; fi
+done

@@ -1,0 +1,234 @@
+// One test of the benchmark, called directly on every grid of the world's
+// size: generated systems of several orders and block sizes pass their
+// residual check within a few refinement steps, the counters say so, the
+// printed lines (times and dates aside) repeat from run to run, a run
+// without threshold takes all 50 steps, and an order too large for memory
+// is skipped on every process.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "comm/mpi.h"
+#include "driver/global.h"
+#include "driver/pdtest.h"
+#include "kernels/select.h"
+#include "node/node.h"
+#include "solver/collectives.h"
+#include "solver/grid.h"
+#include "solver/machine.h"
+#include "runtime.h"
+#include "tests/driver/capture.h"
+#include "tests/pipeline/harness.h"
+
+namespace {
+
+const mpishim_handle_t kWorld = MPISHIM_COMM_WORLD;
+double eps = 0.0;
+
+KRT_algo_t algo_for(int32_t pfact) {
+  KRT_algo_t a{};
+  a.bcast = 401, a.depth = 0, a.ndiv = 2, a.nbmin = 4, a.pfact = pfact, a.rfact = 303;
+  a.swap = 451, a.swap_threshold = 1, a.equil = 0, a.align = 8;
+  return a;
+}
+
+// One test with the report captured; out is null except on world rank 0, as
+// the deck reader leaves it.
+struct outcome_t {
+  KRT_test_t test;
+  std::string text;
+};
+outcome_t run_one(KRT_grid_t* g, int32_t N, int32_t NB, double threshold, int32_t pfact = 303) {
+  outcome_t o{};
+  o.test.eps = eps;
+  o.test.threshold = threshold;
+  o.test.out = g->rank == 0 ? stdout : nullptr;
+  KRT_algo_t algo = algo_for(pfact);
+  fd_capture cap(1);
+  KRT_pdtest(&o.test, g, &algo, N, NB);
+  o.text = cap.text();
+  return o;
+}
+
+int count(const std::string& s, const std::string& sub) {
+  int c = 0;
+  for (size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + 1)) ++c;
+  return c;
+}
+
+// The report without what depends on the clock: the factorization's
+// progress lines, step times, the result line's time and rate, the start and
+// end dates.
+std::string without_times(const std::string& s) {
+  std::string t = std::regex_replace(s, std::regex(".*Column=.*\n"), "");
+  t = std::regex_replace(t, std::regex("time = *[0-9.]+ sec"), "time = T");
+  t = std::regex_replace(t, std::regex("(W\\S+ +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+) .*"), "$1");
+  return std::regex_replace(t, std::regex("time +[A-Z][a-z][a-z] .*"), "time D");
+}
+
+struct case_row_t {
+  int32_t N, NB, pfact;
+};
+// Orders 1 to 3 (the special diagonals), N below NB, N a multiple of NB and
+// not, blocks of one, and a few thousand.
+const case_row_t kCases[] = {{1, 64, 303},  {2, 1, 301},    {3, 2, 302},   {50, 64, 303},
+                             {200, 40, 303}, {257, 64, 301}, {300, 37, 302}, {2000, 128, 303}};
+
+TEST(OneTest, PassesWithinFewStepsOnEveryGrid) {
+  pdtest::with_grids([&](KRT_grid_t& g) {
+    for (const case_row_t& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << g.p << "x" << g.q << " N " << c.N << " NB " << c.NB);
+      outcome_t o = run_one(&g, c.N, c.NB, 16.0, c.pfact);
+      EXPECT_EQ(o.test.passed, 1);
+      EXPECT_EQ(o.test.failed + o.test.skipped, 0);
+      if (g.rank != 0) continue;
+      EXPECT_EQ(count(o.text, "PASSED"), 1) << o.text;
+      EXPECT_LE(count(o.text, "iteration. Residual"), 4) << o.text;
+      EXPECT_EQ(count(o.text, "T/V                N    NB     P     Q"), 1);
+      char want[128];
+      std::snprintf(want, sizeof want, "WR00R2%c4%12d %5d %5d %5d ",
+                    c.pfact == 301 ? 'L' : c.pfact == 302 ? 'C' : 'R', c.N, c.NB, g.p, g.q);
+      EXPECT_NE(o.text.find(want), std::string::npos) << want << "\n" << o.text;
+      EXPECT_NE(o.text.find("KRT_psgesv() start time "), std::string::npos);
+      EXPECT_NE(o.text.find("\nKRT_psgesv() end time   "), std::string::npos);
+    }
+  });
+}
+
+TEST(OneTest, SameLinesOnASecondRun) {
+  pdtest::with_grids([&](KRT_grid_t& g) {
+    const std::string first = without_times(run_one(&g, 500, 48, 16.0).text);
+    const std::string second = without_times(run_one(&g, 500, 48, 16.0).text);
+    EXPECT_EQ(first, second);
+    if (g.rank == 0) {
+      EXPECT_NE(first.find("1st iteration. Residual : "), std::string::npos) << first;
+    }
+  });
+}
+
+// Without a threshold every test takes 50 residual steps, the 21st to 23rd
+// in the "th" form, and counts as passed without check lines.
+TEST(OneTest, NoThresholdRunsFiftySteps) {
+  pdtest::with_grids([&](KRT_grid_t& g) {
+    outcome_t o = run_one(&g, 40, 8, 0.0);
+    EXPECT_EQ(o.test.passed, 1);
+    if (g.rank == 0) {
+      EXPECT_EQ(count(o.text, "iteration. Residual"), 50) << o.text;
+      EXPECT_EQ(count(o.text, "\t21th iteration"), 1);
+      EXPECT_EQ(count(o.text, "\t23th iteration"), 1);
+      EXPECT_EQ(count(o.text, "\t50th iteration"), 1);
+      EXPECT_EQ(count(o.text, "\t51th iteration"), 0);
+      EXPECT_EQ(count(o.text, "PASSED") + count(o.text, "FAILED"), 0);
+    }
+    // The header is printed once per run without threshold.
+    outcome_t again = run_one(&g, 40, 8, -1.0);
+    if (g.rank == 0) {
+      EXPECT_EQ(count(again.text, "T/V "), 0) << again.text;
+    }
+  });
+}
+
+// The 16-bit update path (a reference bf16 form with small chunks) takes
+// per-node scratch for every test and gives it back; the coarser factors
+// still pass after more refinement steps.
+TEST(OneTest, SixteenBitUpdatePathPasses) {
+  KRT_global_t saved = KRT_global;
+  float* scratch[64] = {};
+  int64_t scratch_len[64] = {};
+    pipeline::install_table(*pipeline::find_table("small16"));
+    if (!KRT_global.node_scratch)
+      KRT_global.node_scratch = scratch, KRT_global.node_scratch_len = scratch_len;
+  pdtest::with_grids([&](KRT_grid_t& g) {
+    for (const case_row_t& c : {case_row_t{150, 20, 303}, case_row_t{131, 37, 303}}) {
+      SCOPED_TRACE(::testing::Message() << "N " << c.N << " NB " << c.NB);
+      outcome_t o = run_one(&g, c.N, c.NB, 16.0);
+      EXPECT_EQ(o.test.passed, 1) << o.text;
+      for (int32_t t = 0; t < KRT_global.nthreads; ++t)
+        EXPECT_EQ(KRT_global.node_scratch[KRT_global.core_table[t].node], nullptr);
+    }
+  });
+  KRT_global = saved;
+}
+
+// N of 0: every residual is 0/0, so all 50 steps run, and the check takes 0
+// as the residual and passes.
+TEST(OneTest, OrderZeroRunsFiftyStepsAndPasses) {
+  pdtest::with_grids([&](KRT_grid_t& g) {
+    outcome_t o = run_one(&g, 0, 8, 16.0);
+    EXPECT_EQ(o.test.passed, 1);
+    if (g.rank == 0) {
+      EXPECT_EQ(count(o.text, "iteration. Residual :              nan") +
+                    count(o.text, "iteration. Residual :             -nan"),
+                50)
+          << o.text;
+      EXPECT_EQ(count(o.text, "=   0.00000000e+00 ...... PASSED"), 1) << o.text;
+    }
+  });
+}
+
+// N of two million asks for terabytes: every process skips, process (0,0)
+// names the largest process row and column.
+TEST(OneTest, TooLargeIsSkippedEverywhere) {
+  pdtest::with_grids([&](KRT_grid_t& g) {
+    outcome_t o = run_one(&g, 2000000, 256, 16.0);
+    EXPECT_EQ(o.test.skipped, 1);
+    EXPECT_EQ(o.test.passed + o.test.failed, 0);
+    if (g.rank == 0) {
+      char want[96];
+      std::snprintf(want, sizeof want,
+                    ">>> [%d,%d] Memory allocation failed for A, x and b. Skip. <<<", g.p - 1,
+                    g.q - 1);
+      EXPECT_NE(o.text.find(want), std::string::npos) << o.text;
+      EXPECT_EQ(count(o.text, "iteration"), 0);
+    }
+  });
+}
+
+// Virtual memory of this process in bytes.
+uint64_t vm_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * 4096;
+}
+
+// A process that gets no workspace fails even when it has no local columns
+// (N below NB leaves every process column but the first without any): the
+// test is skipped everywhere instead of running on a null workspace.
+TEST(OneTest, MissingWorkspaceSkipsEverywhere) {
+  pdtest::with_grids([&](KRT_grid_t& g) {
+    for (int32_t victim = 0; victim < g.size; ++victim) {
+      rlimit saved;
+      getrlimit(RLIMIT_AS, &saved);
+      if (g.rank == victim) {
+        // No room for another 2 MB block.
+        rlimit low = saved;
+        low.rlim_cur = vm_bytes() + (1u << 20);
+        setrlimit(RLIMIT_AS, &low);
+      }
+      outcome_t o = run_one(&g, 50, 64, 16.0);
+      setrlimit(RLIMIT_AS, &saved);
+      EXPECT_EQ(o.test.skipped, 1) << "victim " << victim;
+      EXPECT_EQ(o.test.passed + o.test.failed, 0);
+      if (g.rank == 0) {
+        EXPECT_NE(o.text.find("Memory allocation failed for A, x and b. Skip."), std::string::npos)
+            << o.text;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  pdtest::start_runtime(&argc, &argv);
+  eps = KRT_machine_param_all(kWorld, KRT_MP_EPS);
+  return pdtest::finish_runtime(RUN_ALL_TESTS());
+}
