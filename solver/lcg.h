@@ -24,6 +24,17 @@ constexpr KRT_lcg_jump_t KRT_lcg_compose(KRT_lcg_jump_t a, KRT_lcg_jump_t b) {
   return {a.mul * b.mul, a.mul * b.add + a.add};
 }
 
+// j applied n times, by repeated squaring: long jumps (a column block of a
+// large matrix) in 64 compositions at most.
+constexpr KRT_lcg_jump_t KRT_lcg_power(KRT_lcg_jump_t j, uint64_t n) {
+  KRT_lcg_jump_t r{1, 0};
+  for (; n; n >>= 1) {
+    if (n & 1) r = KRT_lcg_compose(j, r);
+    j = KRT_lcg_compose(j, j);
+  }
+  return r;
+}
+
 // F^k, built from eight-step jumps and single steps.
 KRT_lcg_jump_t KRT_lcg_jump(uint64_t k);
 

@@ -20,16 +20,6 @@
 
 namespace krt_matgen {
 
-// j applied n times.
-inline KRT_lcg_jump_t jump_power(KRT_lcg_jump_t j, uint64_t n) {
-  KRT_lcg_jump_t r{1, 0};
-  for (; n; n >>= 1) {
-    if (n & 1) r = KRT_lcg_compose(j, r);
-    j = KRT_lcg_compose(j, j);
-  }
-  return r;
-}
-
 // Local extents of one process: mp rows of M, nq columns of N (b's column
 // included), and whether the process column is the home of b, whose local
 // column is then nq - 1.
@@ -130,10 +120,10 @@ inline void walk_init(walk_t* w, int32_t M, int32_t N, int32_t NB, int32_t seed,
   if (w->ext.mp <= 0 || w->tq <= 0) return;
   w->rj = KRT_lcg_jump((uint64_t)P * NB);
   w->cj = KRT_lcg_jump((uint64_t)M);
-  w->bj = jump_power(w->cj, (uint64_t)qt * NB);
+  w->bj = KRT_lcg_power(w->cj, (uint64_t)qt * NB);
   // The seed is widened with its sign; element (0, 0) is one step after it.
   uint64_t s = KRT_lcg_step((uint64_t)(int64_t)seed);
-  s = KRT_lcg_apply(jump_power(w->cj, ((uint64_t)Q * tid + my_col) * NB), s);
+  s = KRT_lcg_apply(KRT_lcg_power(w->cj, ((uint64_t)Q * tid + my_col) * NB), s);
   w->start = KRT_lcg_apply(KRT_lcg_jump((uint64_t)my_row * NB), s);
   KRT_lcg_tables(w->mul, w->add);
 }
