@@ -118,7 +118,7 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   const int32_t nq = KRT_local_extent(N, NB, NB, my_col, 0, Q);
   const int32_t home = KRT_index_owner(N, NB, NB, 0, Q);
 
-  // Step 1: the two large buffers. Sizes are 64-bit: an order in the
+  // The two large buffers. Sizes are 64-bit: an order in the
   // millions asks for terabytes, which the allocator refuses.
   test_buffers_t buf;
   buf.work_bytes = 8 * (size_t)KRT_matrix_workspace_len(mp, nq);
@@ -132,7 +132,8 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   // A process without local columns asks for no matrix; every process needs
   // its workspace.
   int32_t failed = !buf.work || (nq != 0 && !buf.matrix);
-  // Step 2, moved before the agreement so that one flag covers all buffers.
+  // The per-node scratch before the agreement, so that one flag covers
+  // every buffer.
   const bool scratch_ok = failed ? true : scratch_alloc(NB);
   if (!scratch_ok) failed = 1;
   int32_t flags[3] = {failed, my_row, my_col};
@@ -152,7 +153,7 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
     return;
   }
 
-  // Steps 3 and 4: panel records in a ring, the workspace carved.
+  // Panel records in a ring, the workspace carved.
   KRT_matrix_t mat{};
   KRT_matrix_layout(&mat, N, NB, mp, nq, buf.work, buf.matrix);
   KRT_panel_t rec[3];
@@ -168,7 +169,7 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
     rec[r].prev = &rec[(r + nrec - 1) % nrec];
   }
 
-  // Step 5: the system and its norms.
+  // The system and its norms.
   KRT_pdmatgen(grid, N, N + 1, NB, mat.a_dbl, mat.ld_dbl, mat.a, mat.ld_flt, kSeed, mat.b,
                mat.row_sums, mat.col_sums);
   KRT_threaded_dcopy(mp, mat.b, mat.b_saved);
@@ -183,10 +184,10 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   }
   KRT_tree_bcast(&normb, 1, KRT_TYPE_DOUBLE, home, grid->comm_row);
 
-  // Step 6.
+  // Before the timed phase.
   check_vendor();
 
-  // Step 7: factorization, first solve and refinement, timed together.
+  // Factorization, first solve and refinement, timed together.
   KRT_stimer_reset();
   KRT_sync(grid->comm_all);
   const time_t start = std::time(nullptr);
@@ -230,7 +231,7 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   double time = 0.0;
   KRT_stimer_combine(grid->comm_all, KRT_STIMER_MAX, KRT_STIMER_WALL, 1, 0, &time);
 
-  // Step 8: the report of process (0,0).
+  // The report of process (0,0).
   if (root) {
     if (!header_printed) {
       KRT_print(out, "%s%s\n", kEquals, kEquals);
@@ -254,12 +255,11 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
     }
   }
 
-  // Step 9.
   for (int32_t r = nrec - 1; r >= 0; --r)
     KRT_panel_release(grid, N, N, std::min(N, NB), &mat, &rec[r]);
   scratch_release();
 
-  // Step 10: the residual check.
+  // The residual check.
   if (!(threshold > 0.0)) {
     test->passed++;
     buf.release();
