@@ -25,6 +25,7 @@
 #include "runtime.h"
 #include "tests/driver/capture.h"
 #include "tests/pipeline/harness.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -190,13 +191,7 @@ TEST(OneTest, TooLargeIsSkippedEverywhere) {
   });
 }
 
-// Virtual memory of this process in bytes.
-uint64_t vm_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * 4096;
-}
+using krt_test::vm_bytes;
 
 // A process that gets no workspace fails even when it has no local columns
 // (N below NB leaves every process column but the first without any): the

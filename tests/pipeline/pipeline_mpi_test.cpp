@@ -147,13 +147,7 @@ TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
   }
 }
 
-// Virtual memory of this process in bytes.
-uint64_t vm_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t pages = 0;
-  statm >> pages;
-  return pages * 4096;
-}
+using krt_test::vm_bytes;
 
 TEST(PipelineGrid, BufferMissingOnOneProcessSkipsEverywhere) {
   const int32_t size = world_size();

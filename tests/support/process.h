@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cstdint>
+#include <fstream>
 #include <vector>
 
 #include "comm/mpi.h"
@@ -17,6 +18,15 @@ inline std::vector<int> usable_cpus() {
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &set)) cpus.push_back(c);
   return cpus;
+}
+
+// Virtual memory of this process in bytes (tests lower the address-space
+// limit just above it to make the next large allocation fail).
+inline uint64_t vm_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * 4096;
 }
 
 inline int32_t world_rank() {
