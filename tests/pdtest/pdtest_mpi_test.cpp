@@ -2,13 +2,16 @@
 // size: generated systems of several orders and block sizes pass their
 // residual check within a few refinement steps, the counters say so, the
 // printed lines (times and dates aside) repeat from run to run, a run
-// without threshold takes all 50 steps, and an order too large for memory
-// is skipped on every process.
+// without threshold takes all 50 steps, and an order too large for memory,
+// or one process short of any single buffer, is skipped on every process.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <cstring>
 #include <regex>
@@ -19,9 +22,13 @@
 #include "driver/pdtest.h"
 #include "kernels/select.h"
 #include "node/node.h"
+#include "node/seams.h"
 #include "solver/collectives.h"
 #include "solver/grid.h"
+#include "solver/index.h"
 #include "solver/machine.h"
+#include "solver/matrix.h"
+#include "solver/panel.h"
 #include "runtime.h"
 #include "tests/driver/capture.h"
 #include "tests/pipeline/harness.h"
@@ -135,26 +142,38 @@ TEST(OneTest, NoThresholdRunsFiftySteps) {
   });
 }
 
-// The 16-bit update path (a reference bf16 form with small chunks) takes
-// per-node scratch for every test and gives it back; the coarser factors
-// still pass after more refinement steps.
-TEST(OneTest, SixteenBitUpdatePathPasses) {
+// The 16-bit update path (a reference bf16 form with small chunks) for the
+// life of the object, with per-node scratch slots when the runtime has none.
+struct sixteen_bit_path {
   KRT_global_t saved = KRT_global;
   float* scratch[64] = {};
   int64_t scratch_len[64] = {};
+  sixteen_bit_path() {
     pipeline::install_table(*pipeline::find_table("small16"));
     if (!KRT_global.node_scratch)
       KRT_global.node_scratch = scratch, KRT_global.node_scratch_len = scratch_len;
+  }
+  ~sixteen_bit_path() { KRT_global = saved; }
+};
+
+bool scratch_all_returned() {
+  for (int32_t t = 0; t < KRT_global.nthreads; ++t)
+    if (KRT_global.node_scratch[KRT_global.core_table[t].node] != nullptr) return false;
+  return true;
+}
+
+// The 16-bit update path takes per-node scratch for every test and gives it
+// back; the coarser factors still pass after more refinement steps.
+TEST(OneTest, SixteenBitUpdatePathPasses) {
+  sixteen_bit_path path;
   pdtest::with_grids([&](KRT_grid_t& g) {
     for (const case_row_t& c : {case_row_t{150, 20, 303}, case_row_t{131, 37, 303}}) {
       SCOPED_TRACE(::testing::Message() << "N " << c.N << " NB " << c.NB);
       outcome_t o = run_one(&g, c.N, c.NB, 16.0);
       EXPECT_EQ(o.test.passed, 1) << o.text;
-      for (int32_t t = 0; t < KRT_global.nthreads; ++t)
-        EXPECT_EQ(KRT_global.node_scratch[KRT_global.core_table[t].node], nullptr);
+      EXPECT_TRUE(scratch_all_returned());
     }
   });
-  KRT_global = saved;
 }
 
 // N of 0: every residual is 0/0, so all 50 steps run, and the check takes 0
@@ -193,28 +212,123 @@ TEST(OneTest, TooLargeIsSkippedEverywhere) {
 
 using krt_test::vm_bytes;
 
-// A process that gets no workspace fails even when it has no local columns
-// (N below NB leaves every process column but the first without any): the
-// test is skipped everywhere instead of running on a null workspace.
-TEST(OneTest, MissingWorkspaceSkipsEverywhere) {
+// Counts the node allocator's mappings and refuses the one numbered refuse
+// (from 1; 0 refuses none), remembering its length.
+struct map_refuser {
+  static inline int32_t calls = 0, refuse = 0;
+  static inline size_t refused_len = 0;
+  explicit map_refuser(int32_t which) {
+    calls = 0, refuse = which, refused_len = 0;
+    KRT_placement = KRT_placement_system;
+    KRT_placement.map = map;
+  }
+  ~map_refuser() { KRT_placement = KRT_placement_system; }
+  static void* map(size_t len, int extra) {
+    if (++calls != refuse) return KRT_placement_system.map(len, extra);
+    refused_len = len;
+    return MAP_FAILED;
+  }
+};
+
+// Length the allocator maps for a buffer of bytes: whole 2 MB pages, and one
+// more to align to when huge pages are not asked for explicitly.
+size_t mapped_len(size_t bytes) {
+  const size_t page = size_t{2} << 20;
+  return (bytes + page - 1) / page * page + (KRT_global.hugepage_mode == 1 ? 0 : page);
+}
+
+// Bytes of the first per-node scratch area the test asks for.
+size_t first_scratch_bytes(int32_t NB) {
+  int32_t first = 1 << 30;
+  for (int32_t t = 0; t < KRT_global.nthreads; ++t)
+    first = std::min(first, KRT_global.core_table[t].node);
+  int64_t c = 0;
+  for (int32_t t = 0; t < KRT_global.nthreads; ++t) c += KRT_global.core_table[t].node == first;
+  return 4 * (size_t)(c * KRT_panel_scratch_len(NB));
+}
+
+// How one process runs short: the address-space limit just above what it
+// uses (every later allocation fails too), or exactly one mapping refused:
+// the double-precision workspace (the first mapping of a test), or the
+// first per-node scratch area of the 16-bit path (after the workspace and,
+// on a process with local columns, the matrix).
+enum class shortage_t { address_space, workspace_map, scratch_map };
+struct shortage_row_t {
+  const char* what;
+  shortage_t how;
+  int32_t N, NB;
+};
+// N below NB leaves every process column but the first without local
+// columns, whose process asks for no matrix and still needs its workspace.
+const shortage_row_t kShortages[] = {
+    {"address space", shortage_t::address_space, 50, 64},
+    {"workspace mapping, N below NB", shortage_t::workspace_map, 50, 64},
+    {"workspace mapping", shortage_t::workspace_map, 150, 20},
+    {"scratch mapping, N below NB", shortage_t::scratch_map, 50, 64},
+    {"scratch mapping", shortage_t::scratch_map, 150, 20},
+};
+
+// A process that runs short of any buffer of the test fails it even when it
+// has no local columns: the test is skipped everywhere instead of running on
+// a null buffer, and a clean run afterwards passes.
+TEST(OneTest, MissingBufferSkipsEverywhere) {
   pdtest::with_grids([&](KRT_grid_t& g) {
-    for (int32_t victim = 0; victim < g.size; ++victim) {
-      rlimit saved;
-      getrlimit(RLIMIT_AS, &saved);
-      if (g.rank == victim) {
-        // No room for another 2 MB block.
-        rlimit low = saved;
-        low.rlim_cur = vm_bytes() + (1u << 20);
-        setrlimit(RLIMIT_AS, &low);
+    for (const shortage_row_t& row : kShortages) {
+      const bool sixteen = row.how == shortage_t::scratch_map;
+      std::optional<sixteen_bit_path> path;
+      if (sixteen) path.emplace();
+      const int32_t mp = KRT_local_extent(row.N, row.NB, row.NB, g.my_row, 0, g.p);
+      const int32_t nq = KRT_local_extent(row.N, row.NB, row.NB, g.my_col, 0, g.q);
+      for (int32_t victim = 0; victim < g.size; ++victim) {
+        SCOPED_TRACE(::testing::Message() << g.p << "x" << g.q << " " << row.what << ", victim "
+                                          << victim << (g.rank == victim ? " (me)" : ""));
+        const bool me = g.rank == victim;
+        int32_t which = 0;
+        size_t want_len = 0;
+        if (me && row.how == shortage_t::workspace_map) {
+          which = 1;
+          want_len = mapped_len(8 * (size_t)KRT_matrix_workspace_len(mp, nq));
+        } else if (me && row.how == shortage_t::scratch_map) {
+          which = nq > 0 ? 3 : 2;
+          want_len = mapped_len(first_scratch_bytes(row.NB));
+        }
+        rlimit saved;
+        getrlimit(RLIMIT_AS, &saved);
+        if (me && row.how == shortage_t::address_space) {
+          // No room for another 2 MB block.
+          rlimit low = saved;
+          low.rlim_cur = vm_bytes() + (1u << 20);
+          setrlimit(RLIMIT_AS, &low);
+        }
+        outcome_t o;
+        {
+          map_refuser refuser(which);
+          o = run_one(&g, row.N, row.NB, 16.0);
+          setrlimit(RLIMIT_AS, &saved);
+          // The one mapping in question, and nothing else, was refused.
+          EXPECT_EQ(map_refuser::refused_len, want_len);
+        }
+        EXPECT_EQ(o.test.skipped, 1);
+        EXPECT_EQ(o.test.passed + o.test.failed, 0);
+        if (which != 0) {
+          EXPECT_EQ(count(o.text, "Memory Allocation Error!!"), 1) << o.text;
+        } else if (row.how != shortage_t::address_space) {
+          EXPECT_EQ(count(o.text, "Memory Allocation Error!!"), 0) << o.text;
+        }
+        if (sixteen) {
+          EXPECT_TRUE(scratch_all_returned());
+        }
+        if (g.rank == 0) {
+          char want[96];
+          std::snprintf(want, sizeof want,
+                        ">>> [%d,%d] Memory allocation failed for A, x and b. Skip. <<<",
+                        g.p - 1, g.q - 1);
+          EXPECT_EQ(count(o.text, want), 1) << o.text;
+          EXPECT_EQ(count(o.text, "iteration"), 0);
+        }
       }
-      outcome_t o = run_one(&g, 50, 64, 16.0);
-      setrlimit(RLIMIT_AS, &saved);
-      EXPECT_EQ(o.test.skipped, 1) << "victim " << victim;
-      EXPECT_EQ(o.test.passed + o.test.failed, 0);
-      if (g.rank == 0) {
-        EXPECT_NE(o.text.find("Memory allocation failed for A, x and b. Skip."), std::string::npos)
-            << o.text;
-      }
+      outcome_t clean = run_one(&g, row.N, row.NB, 16.0);
+      EXPECT_EQ(clean.test.passed, 1) << row.what << "\n" << clean.text;
     }
   });
 }
