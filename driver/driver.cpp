@@ -70,9 +70,7 @@ void KRT_fill_global() {
   if (env_int("PMI_RANK", &v)) KRT_global.world_rank = v;
   if (env_int("PMI_SIZE", &v)) KRT_global.world_size = v;
 
-  char vendor[13];
-  KRT_cpuid_vendor(vendor);
-  if (std::strcmp(vendor, "GenuineOrvik") != 0) {
+  if (!KRT_cpuid_vendor_expected()) {
     KRT_print(1, "KRT[%s] Unknown architecture.\n", KRT_global.host_name);
     service_exit(-1);
   }

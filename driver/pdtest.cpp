@@ -36,9 +36,7 @@ const char kDashes[] = "----------------------------------------";
 
 // A processor of another vendor ends the test (and the run).
 void check_vendor() {
-  char vendor[13];
-  KRT_cpuid_vendor(vendor);
-  if (std::strcmp(vendor, "GenuineOrvik") != 0) {
+  if (!KRT_cpuid_vendor_expected()) {
     KRT_print(1, "KRT[%s] Unknown architecture.\n", KRT_global.host_name);
     service_exit(1);
   }

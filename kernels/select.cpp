@@ -64,9 +64,7 @@ int32_t highest_bit(int32_t mask) {
 }  // namespace
 
 KRT_arch_choice_t KRT_arch_choose(int32_t built) {
-  char vendor[13];
-  KRT_cpuid_vendor(vendor);
-  if (std::strcmp(vendor, "GenuineOrvik") != 0) {
+  if (!KRT_cpuid_vendor_expected()) {
     KRT_print(1, "KRT[%s] Unknown architecture.\n", KRT_global.host_name);
     service_exit(1);
   }

@@ -7,16 +7,18 @@ namespace {
 
 const KRT_sim_cpu_t* g_sim = nullptr;
 
-constexpr char kVendor[] = "GenuineOrvik";
+// The vendor string of a leaf-0 answer.
+void vendor_of(const KRT_cpuid_regs_t& r, char out[13]) {
+  std::memcpy(out, &r.ebx, 4);
+  std::memcpy(out + 4, &r.edx, 4);
+  std::memcpy(out + 8, &r.ecx, 4);
+  out[12] = 0;
+}
 
 bool host_is_vendor() {
-  KRT_cpuid_regs_t r = KRT_cpuid_hardware(0, 0);
   char v[13];
-  std::memcpy(v, &r.ebx, 4);
-  std::memcpy(v + 4, &r.edx, 4);
-  std::memcpy(v + 8, &r.ecx, 4);
-  v[12] = 0;
-  return std::strcmp(v, kVendor) == 0;
+  vendor_of(KRT_cpuid_hardware(0, 0), v);
+  return std::strcmp(v, KRT_CPUID_EXPECTED_VENDOR) == 0;
 }
 
 KRT_cpuid_regs_t simulated(uint32_t leaf, uint32_t subleaf) {
@@ -53,9 +55,9 @@ KRT_cpuid_regs_t KRT_cpuid(uint32_t leaf, uint32_t subleaf) {
   static const bool native = host_is_vendor();
   if (!native) {
     if (leaf == 0) {
-      std::memcpy(&r.ebx, kVendor, 4);
-      std::memcpy(&r.edx, kVendor + 4, 4);
-      std::memcpy(&r.ecx, kVendor + 8, 4);
+      std::memcpy(&r.ebx, KRT_CPUID_EXPECTED_VENDOR, 4);
+      std::memcpy(&r.edx, KRT_CPUID_EXPECTED_VENDOR + 4, 4);
+      std::memcpy(&r.ecx, KRT_CPUID_EXPECTED_VENDOR + 8, 4);
     } else if (leaf == 1) {
       // Family field 6, extended family 0; model and stepping kept.
       r.eax = (r.eax & ~0x0FF00F00u) | (6u << 8);
@@ -65,12 +67,12 @@ KRT_cpuid_regs_t KRT_cpuid(uint32_t leaf, uint32_t subleaf) {
   return r;
 }
 
-void KRT_cpuid_vendor(char out[13]) {
-  KRT_cpuid_regs_t r = KRT_cpuid(0, 0);
-  std::memcpy(out, &r.ebx, 4);
-  std::memcpy(out + 4, &r.edx, 4);
-  std::memcpy(out + 8, &r.ecx, 4);
-  out[12] = 0;
+void KRT_cpuid_vendor(char out[13]) { vendor_of(KRT_cpuid(0, 0), out); }
+
+bool KRT_cpuid_vendor_expected() {
+  char vendor[13];
+  KRT_cpuid_vendor(vendor);
+  return std::strcmp(vendor, KRT_CPUID_EXPECTED_VENDOR) == 0;
 }
 
 void KRT_cpuid_simulate(const KRT_sim_cpu_t* cpu) { g_sim = cpu; }

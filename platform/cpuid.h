@@ -19,6 +19,12 @@ KRT_cpuid_regs_t KRT_cpuid(uint32_t leaf, uint32_t subleaf);
 // The 12-character vendor string of leaf 0 (EBX, EDX, ECX), NUL-terminated.
 void KRT_cpuid_vendor(char out[13]);
 
+// The vendor every kernel set is written for.
+constexpr const char KRT_CPUID_EXPECTED_VENDOR[] = "GenuineOrvik";
+
+// True when the processor (as this layer sees it) is of that vendor.
+bool KRT_cpuid_vendor_expected();
+
 // The processor's own answer, bypassing stand-in and simulation.
 KRT_cpuid_regs_t KRT_cpuid_hardware(uint32_t leaf, uint32_t subleaf);
 
