@@ -6,9 +6,9 @@
 
 #include <new>
 
+#include "base/global.h"
+#include "base/report.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
-#include "driver/report.h"
 #include "service/service.h"
 
 KRT_mpi_state_t KRT_mpi_state;

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/global.h"
+#include "base/report.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
-#include "driver/report.h"
 #include "service/service.h"
 #include "solver/collectives.h"
+#include "solver/error.h"
 #include "solver/grid.h"
 #include "solver/machine.h"
 

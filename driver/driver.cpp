@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/global.h"
+#include "base/report.h"
 #include "comm/mpi.h"
 #include "driver/deck.h"
-#include "driver/global.h"
 #include "driver/pdtest.h"
-#include "driver/report.h"
 #include "kernels/select.h"
 #include "node/node.h"
 #include "platform/cpuid.h"

@@ -1,8 +1,22 @@
 // Diagnostic print of a block-cyclically distributed matrix.
-#include "driver/report.h"
+#include "driver/pdlaprnt.h"
+
+#include <cstdio>
+
+#include "base/report.h"
 #include "service/service.h"
 #include "solver/collectives.h"
 #include "solver/grid.h"
+
+void KRT_print_column(int32_t m, int32_t n, const double* a, int32_t first_row, int32_t first_col,
+                      int32_t lda, const char* name) {
+  if (m <= 0 || n <= 0) return;
+  int64_t err = reinterpret_cast<int64_t>(stderr);
+  for (int32_t j = 0; j < n; ++j)
+    for (int32_t i = 0; i < m; ++i)
+      KRT_print(err, "%s(%6d,%6d)=%30.18f\n", name, first_row + i, first_col + j,
+                a[i + (int64_t)j * lda]);
+}
 
 void KRT_pdlaprnt(const KRT_grid_t* grid, int32_t m, int32_t n, int32_t nb, const double* a,
                   int32_t lda, int32_t first_prow, int32_t first_pcol, const char* name) {

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/global.h"
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
 #include "driver/timer.h"
 #include "node/node.h"
 #include "platform/cpuid.h"
 #include "service/service.h"
 #include "solver/collectives.h"
+#include "solver/error.h"
 #include "solver/index.h"
 #include "solver/matgen.h"
 #include "solver/matrix.h"

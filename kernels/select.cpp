@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/global.h"
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
 #include "platform/cpuid.h"
 #include "platform/xcomp_perm.h"
 #include "service/service.h"

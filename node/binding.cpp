@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
 #include "node/node.h"
 #include "node/seams.h"
 #include "service/service.h"

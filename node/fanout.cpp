@@ -2,7 +2,8 @@
 // on its own share of rows, columns or elements.
 #include <algorithm>
 
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
 #include "node/node.h"
 #include "node/share.h"
 

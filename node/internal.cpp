@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "driver/report.h"
+#include "base/report.h"
 #include "service/service.h"
 
 void* node_alloc(uint64_t bytes, const char* source, int line) {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/global.h"
 #include "node/core.h"
 
 // ---- Topology and core table ---------------------------------------------

@@ -2,7 +2,8 @@
 // the run, a sign that N is too big for the node's memory.
 #include <sys/sysinfo.h>
 
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
 #include "node/node.h"
 #include "node/seams.h"
 

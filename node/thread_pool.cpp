@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
 #include "node/internal.h"
 #include "node/node.h"
 #include "service/service.h"

@@ -2,9 +2,9 @@
 // and column, and the chunked, pipelined rings of the L and U panels.
 #include <cstdint>
 
+#include "base/global.h"
+#include "base/report.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
-#include "driver/report.h"
 #include "solver/panel.h"
 #include "solver/panel_queue.h"
 

@@ -1,6 +1,6 @@
 #include "solver/collectives.h"
 
-#include "driver/report.h"
+#include "base/report.h"
 #include "service/service.h"
 
 namespace {

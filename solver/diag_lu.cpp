@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-#include "driver/global.h"
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
+#include "node/core.h"
 #include "solver/panel.h"
 #include "solver/panel_queue.h"
 

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "driver/report.h"
+#include "solver/error.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "solver/machine.h"
 
-#include "driver/report.h"
+#include "base/report.h"
 #include "solver/collectives.h"
 
 // Every sum of the probes goes through this out-of-line function and a

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "node/node.h"
 #include "solver/collectives.h"
 #include "solver/grid.h"

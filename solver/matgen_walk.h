@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "driver/report.h"
+#include "base/report.h"
 #include "service/service.h"
 #include "solver/grid.h"
 #include "solver/index.h"

@@ -3,7 +3,7 @@
 // broadcast to the grid.
 #include "solver/norms.h"
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "node/node.h"
 #include "solver/collectives.h"
 #include "solver/grid.h"

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "node/node.h"
 #include "solver/collectives.h"
 #include "solver/index.h"

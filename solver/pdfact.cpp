@@ -1,8 +1,8 @@
 // The LU panel loop on the main thread and the worker task of one panel.
 #include <cstdint>
 
-#include "driver/global.h"
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
 #include "node/node.h"
 #include "solver/index.h"
 #include "solver/matrix.h"

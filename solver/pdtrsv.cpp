@@ -15,8 +15,8 @@
 #include <array>
 #include <utility>
 
+#include "base/global.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
 #include "node/node.h"
 #include "solver/index.h"
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "node/node.h"
 #include "solver/grid.h"
 #include "solver/matgen.h"

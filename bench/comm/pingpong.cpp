@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/global.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
 
 namespace {
 

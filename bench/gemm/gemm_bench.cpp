@@ -15,7 +15,7 @@
 #include "bench/gemm/peak.h"
 #include "kernels/avx/level3.h"
 #include "kernels/avx2/level3.h"
-#include "kernels/kernel_table.h"
+#include "base/kernel_table.h"
 #include "kernels/sse/level3.h"
 
 namespace {

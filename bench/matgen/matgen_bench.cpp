@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/global.h"
+#include "base/report.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
-#include "driver/report.h"
 #include "kernels/select.h"
 #include "node/node.h"
 #include "solver/grid.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/global.h"
-#include "driver/report.h"
+#include "base/global.h"
+#include "base/report.h"
 #include "node/node.h"
 
 namespace {

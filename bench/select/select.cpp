@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "kernels/select.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/global.h"
+#include "base/global.h"
 #include "kernels/avx/kernels.h"
 #include "kernels/avx/level3.h"
 #include "kernels/select.h"

@@ -1,4 +1,4 @@
-#include "driver/global.h"
+#include "base/global.h"
 #include "kernels/avx2/kernels.h"
 #include "kernels/avx2/level3.h"
 #include "kernels/select.h"

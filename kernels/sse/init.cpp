@@ -1,4 +1,4 @@
-#include "driver/global.h"
+#include "base/global.h"
 #include "kernels/select.h"
 #include "kernels/sse/kernels.h"
 #include "kernels/sse/level3.h"

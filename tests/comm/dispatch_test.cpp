@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/global.h"
 #include "comm/dispatch.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
 #include "service/service.h"
 
 namespace {

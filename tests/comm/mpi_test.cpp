@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/global.h"
 #include "comm/mpi.h"
 #include "comm/shim.h"
-#include "driver/global.h"
 
 namespace {
 

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "base/global.h"
+#include "base/report.h"
 #include "comm/mpi.h"
 #include "driver/driver.h"
-#include "driver/global.h"
-#include "driver/report.h"
+#include "driver/pdlaprnt.h"
 #include "driver/timer.h"
 #include "platform/cpuid.h"
 #include "solver/collectives.h"
+#include "solver/error.h"
 #include "solver/grid.h"
 #include "tests/driver/capture.h"
 #include "tests/support/process.h"

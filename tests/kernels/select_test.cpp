@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "kernels/select.h"
 #include "platform/cpuid.h"
 #include "platform/xcomp_perm.h"

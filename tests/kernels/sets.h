@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "kernels/select.h"
 
 struct test_set_t {

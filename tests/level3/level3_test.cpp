@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "kernels/avx/level3.h"
 #include "kernels/avx2/level3.h"
-#include "kernels/kernel_table.h"
+#include "base/kernel_table.h"
 #include "kernels/select.h"
 #include "kernels/sse/level3.h"
 #include "tests/level3/reference.h"

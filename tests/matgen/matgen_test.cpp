@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/global.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
 #include "kernels/select.h"
 #include "node/node.h"
 #include "solver/collectives.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "node/node.h"
 #include "node/seams.h"
 #include "node/share.h"

@@ -17,8 +17,8 @@
 #include <regex>
 #include <string>
 
+#include "base/global.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
 #include "driver/pdtest.h"
 #include "kernels/select.h"
 #include "node/node.h"

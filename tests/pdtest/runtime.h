@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/global.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
 #include "kernels/select.h"
 #include "node/node.h"
 #include "solver/collectives.h"

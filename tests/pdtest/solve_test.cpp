@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/global.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
 #include "kernels/select.h"
 #include "node/node.h"
 #include "runtime.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/global.h"
+#include "base/global.h"
 #include "kernels/select.h"
 #include "node/node.h"
 #include "solver/grid.h"

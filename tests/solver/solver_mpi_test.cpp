@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/global.h"
 #include "comm/mpi.h"
-#include "driver/global.h"
 #include "solver/collectives.h"
 #include "solver/grid.h"
 #include "solver/machine.h"

@@ -1,28 +1,13 @@
-#include "driver/report.h"
-
-#include <sys/time.h>
+#include "solver/error.h"
 
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/report.h"
 #include "comm/mpi.h"
 #include "service/service.h"
 
 namespace {
-
-void write_buffer(int64_t stream, const char* buf) {
-  if (stream == 2) {
-    print_stderr("%s", buf);
-    std::fflush(stderr);
-  } else if (stream == 1) {
-    print_stdout("%s", buf);
-    std::fflush(stdout);
-  } else {
-    FILE* f = reinterpret_cast<FILE*>(stream);
-    print_file(f, "%s", buf);
-    std::fflush(f);
-  }
-}
 
 // The caller's text of an error block: empty when it needs 128 characters or
 // more, never cut.
@@ -35,19 +20,6 @@ int32_t world_rank() {
   znk_mptarvola_xMPI_Comm_rank(MPISHIM_COMM_WORLD, &rank);
   return rank;
 }
-
-}  // namespace
-
-void KRT_print(int64_t stream, const char* format, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, format);
-  if (format_bounded_v(buf, sizeof buf, format, ap) < 0) buf[0] = 0;
-  va_end(ap);
-  write_buffer(stream, buf);
-}
-
-namespace {
 
 // One error block on the stream; `tail` follows the closing marker.
 void error_block(int64_t stream, int32_t line, const char* function, const char* text,
@@ -82,19 +54,4 @@ void KRT_fatal_error(int32_t line, const char* function, const char* format, ...
   znk_mptarvola_xMPI_Abort(MPISHIM_COMM_WORLD, -1);
   service_exit(-1);
   __builtin_unreachable();
-}
-void KRT_print_column(int32_t m, int32_t n, const double* a, int32_t first_row, int32_t first_col,
-                      int32_t lda, const char* name) {
-  if (m <= 0 || n <= 0) return;
-  int64_t err = reinterpret_cast<int64_t>(stderr);
-  for (int32_t j = 0; j < n; ++j)
-    for (int32_t i = 0; i < m; ++i)
-      KRT_print(err, "%s(%6d,%6d)=%30.18f\n", name, first_row + i, first_col + j,
-                a[i + (int64_t)j * lda]);
-}
-
-double KRT_timer_walltime() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return (double)tv.tv_sec + (double)tv.tv_usec * 1e-6;
 }

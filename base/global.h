@@ -6,8 +6,10 @@
 #pragma once
 #include <cstdint>
 
-#include "kernels/kernel_table.h"
-#include "node/core.h"
+#include "base/kernel_table.h"
+
+// One core-table entry; the node runtime defines it (node/core.h).
+struct KRT_core_t;
 
 struct KRT_global_t {
   char host_name[64];

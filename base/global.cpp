@@ -1,0 +1,3 @@
+#include "base/global.h"
+
+KRT_global_t KRT_global;

@@ -1,3 +1,0 @@
-#include "driver/global.h"
-
-KRT_global_t KRT_global;
