@@ -22,8 +22,6 @@ constexpr int32_t kLineSize = 254;   // one deck line: at most 253 characters
 constexpr int32_t kTokenSize = 256;  // a token never exceeds its line
 constexpr const char* kTokenFormat = "%255s";
 
-constexpr int32_t kPfactBase = 301, kRfactBase = 301, kBcastBase = 401, kSwapBase = 451;
-constexpr int32_t kRight = 303, kRing = 401, kBinaryExchange = 451;
 
 // Header broadcast by rank 0, 16 ints.
 struct KRT_deck_header_t {
@@ -96,10 +94,10 @@ void set_defaults(KRT_test_t* test, const KRT_deck_refs_t& d) {
   *d.pmap = KRT_ROW_MAJOR;
   *d.grid_count = 1, d.p[0] = 1, d.q[0] = 1;
   test->threshold = 16.0;
-  *d.pfact_count = 1, d.pfact[0] = kRight;
+  *d.pfact_count = 1, d.pfact[0] = KRT_FACT_RIGHT;
   *d.nbmin_count = 1, d.nbmin[0] = 2;
   *d.ndiv_count = 1, d.ndiv[0] = 2;
-  *d.rfact_count = 1, d.rfact[0] = kRight;
+  *d.rfact_count = 1, d.rfact[0] = KRT_FACT_RIGHT;
   *d.align = 8;
 }
 
@@ -185,7 +183,7 @@ int32_t read_lines(deck_reader_t& r, int32_t nprocs, KRT_test_t* test, const KRT
   r.next();
   for (int32_t i = 0; i < *d.pfact_count; ++i) {
     r.next_int();
-    d.pfact[i] = kRight;
+    d.pfact[i] = KRT_FACT_RIGHT;
   }
 
   r.next();  // 16, 17: NBMIN, one value
@@ -205,13 +203,13 @@ int32_t read_lines(deck_reader_t& r, int32_t nprocs, KRT_test_t* test, const KRT
   *d.rfact_count = 1;
   r.next();
   r.first();
-  d.rfact[0] = kRight;
+  d.rfact[0] = KRT_FACT_RIGHT;
 
   r.next();  // 22, 23: BCAST
   *d.bcast_count = 1;
   r.next();
   r.first();
-  d.bcast[0] = kRing;
+  d.bcast[0] = KRT_BCAST_1RING;
 
   r.next();  // 24, 25: DEPTH
   *d.depth_count = 1;
@@ -256,12 +254,12 @@ int32_t KRT_deck_read(const char* path, int32_t nprocs, KRT_test_t* test,
 }
 
 void KRT_deck_force(const KRT_deck_refs_t& d) {
-  *d.bcast_count = 1, d.bcast[0] = kRing;
+  *d.bcast_count = 1, d.bcast[0] = KRT_BCAST_1RING;
   *d.l1_form = 1;
   *d.u_form = 1;
   *d.equil = 0;
   *d.depth_count = 1, d.depth[0] = 0;
-  *d.swap = kBinaryExchange;
+  *d.swap = KRT_SWAP_BINARY_EXCHANGE;
   *d.swap_threshold = 1;
 }
 
@@ -271,8 +269,8 @@ const char* variant_name(int32_t code) {
   static constexpr const char* fact[] = {"    Left ", "   Crout ", "   Right "};
   static constexpr const char* bcast[] = {"   1ring ", "  1ringM ", "   2ring ",
                                           "  2ringM ", "   Blong ", "  BlongM "};
-  if (code >= 301 && code <= 303) return fact[code - 301];
-  if (code >= 401 && code <= 406) return bcast[code - 401];
+  if (code >= KRT_FACT_LEFT && code <= KRT_FACT_RIGHT) return fact[code - KRT_FACT_LEFT];
+  if (code >= KRT_BCAST_1RING && code <= KRT_BCAST_LONG_M) return bcast[code - KRT_BCAST_1RING];
   return "";
 }
 
@@ -333,9 +331,9 @@ void KRT_print_banner(const KRT_test_t* test, const KRT_deck_refs_t& d) {
   names(out, "\nBCAST  :", *d.bcast_count, d.bcast);
   values(out, "\nDEPTH  :", *d.depth_count, d.depth);
   KRT_print(out, "\nSWAP   :");
-  if (*d.swap == 451) KRT_print(out, " Binary-exchange");
-  else if (*d.swap == 452) KRT_print(out, " Spread-roll (long)");
-  else if (*d.swap == 453) KRT_print(out, " Mix (threshold = %d)", *d.swap_threshold);
+  if (*d.swap == KRT_SWAP_BINARY_EXCHANGE) KRT_print(out, " Binary-exchange");
+  else if (*d.swap == KRT_SWAP_LONG) KRT_print(out, " Spread-roll (long)");
+  else if (*d.swap == KRT_SWAP_MIX) KRT_print(out, " Mix (threshold = %d)", *d.swap_threshold);
   KRT_print(out, "\nL1     :");
   KRT_print(out, "%s", *d.l1_form ? " no-transposed form" : " transposed form");
   KRT_print(out, "\nU      :");
@@ -396,6 +394,10 @@ void take_header(const KRT_deck_header_t& h, const KRT_deck_refs_t& d) {
   *d.l1_form = h.l1_form, *d.u_form = h.u_form, *d.equil = h.equil, *d.align = h.align;
 }
 
+constexpr int32_t kFactCodes = KRT_FACT_RIGHT - KRT_FACT_LEFT + 1;
+constexpr int32_t kBcastCodes = KRT_BCAST_LONG_M - KRT_BCAST_1RING + 1;
+constexpr int32_t kSwapCodes = KRT_SWAP_MIX - KRT_SWAP_BINARY_EXCHANGE + 1;
+
 // The value message: each list in turn, variant codes as offsets from their
 // base; a received offset out of range leaves the receiver's value.
 struct value_list_t {
@@ -409,12 +411,17 @@ template <typename F>
 void for_each_value(const KRT_deck_refs_t& d, F f) {
   int32_t one = 1;
   const value_list_t lists[] = {
-      {d.n_count, d.n, 0, 0},          {d.nb_count, d.nb, 0, 0},
-      {d.grid_count, d.p, 0, 0},       {d.grid_count, d.q, 0, 0},
-      {d.pfact_count, d.pfact, kPfactBase, 3}, {d.nbmin_count, d.nbmin, 0, 0},
-      {d.ndiv_count, d.ndiv, 0, 0},    {d.rfact_count, d.rfact, kRfactBase, 3},
-      {d.bcast_count, d.bcast, kBcastBase, 6}, {d.depth_count, d.depth, 0, 0},
-      {&one, d.swap, kSwapBase, 3}};
+      {d.n_count, d.n, 0, 0},
+      {d.nb_count, d.nb, 0, 0},
+      {d.grid_count, d.p, 0, 0},
+      {d.grid_count, d.q, 0, 0},
+      {d.pfact_count, d.pfact, KRT_FACT_LEFT, kFactCodes},
+      {d.nbmin_count, d.nbmin, 0, 0},
+      {d.ndiv_count, d.ndiv, 0, 0},
+      {d.rfact_count, d.rfact, KRT_FACT_LEFT, kFactCodes},
+      {d.bcast_count, d.bcast, KRT_BCAST_1RING, kBcastCodes},
+      {d.depth_count, d.depth, 0, 0},
+      {&one, d.swap, KRT_SWAP_BINARY_EXCHANGE, kSwapCodes}};
   for (const value_list_t& l : lists)
     for (int32_t i = 0; i < *l.count; ++i) f(l, l.v[i]);
 }

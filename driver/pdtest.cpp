@@ -95,7 +95,9 @@ void scratch_release() {
   }
 }
 
-char factor_letter(int32_t code) { return code == 301 ? 'L' : code == 302 ? 'C' : 'R'; }
+char factor_letter(int32_t code) {
+  return code == KRT_FACT_LEFT ? 'L' : code == KRT_FACT_CROUT ? 'C' : 'R';
+}
 
 const char* step_format(int32_t i) {
   switch (i) {
@@ -243,7 +245,9 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
       const double n = (double)N;
       const double gflops = (0.6666666666666666 * n + 1.5) * (n * n * 1e-9) / time;
       const char bcast =
-          algo->bcast >= 401 && algo->bcast <= 405 ? (char)('0' + algo->bcast - 401) : '5';
+          algo->bcast >= KRT_BCAST_1RING && algo->bcast <= KRT_BCAST_LONG
+              ? (char)('0' + algo->bcast - KRT_BCAST_1RING)
+              : '5';
       KRT_print(out, "W");
       KRT_print(out, "%c%1d%c%c%1d%c%1d%12d %5d %5d %5d %18.2f   %20.5e\n",
                 grid->pmap == KRT_ROW_MAJOR ? 'R' : 'C', algo->depth, bcast,

@@ -41,8 +41,9 @@ double eps = 0.0;
 
 KRT_algo_t algo_for(int32_t pfact) {
   KRT_algo_t a{};
-  a.bcast = 401, a.depth = 0, a.ndiv = 2, a.nbmin = 4, a.pfact = pfact, a.rfact = 303;
-  a.swap = 451, a.swap_threshold = 1, a.equil = 0, a.align = 8;
+  a.bcast = KRT_BCAST_1RING, a.depth = 0, a.ndiv = 2, a.nbmin = 4, a.pfact = pfact;
+  a.rfact = KRT_FACT_RIGHT, a.swap = KRT_SWAP_BINARY_EXCHANGE, a.swap_threshold = 1;
+  a.equil = 0, a.align = 8;
   return a;
 }
 
@@ -52,7 +53,8 @@ struct outcome_t {
   KRT_test_t test;
   std::string text;
 };
-outcome_t run_one(KRT_grid_t* g, int32_t N, int32_t NB, double threshold, int32_t pfact = 303) {
+outcome_t run_one(KRT_grid_t* g, int32_t N, int32_t NB, double threshold,
+                  int32_t pfact = KRT_FACT_RIGHT) {
   outcome_t o{};
   o.test.eps = eps;
   o.test.threshold = threshold;
@@ -85,8 +87,9 @@ struct case_row_t {
 };
 // Orders 1 to 3 (the special diagonals), N below NB, N a multiple of NB and
 // not, blocks of one, and a few thousand.
-const case_row_t kCases[] = {{1, 64, 303},  {2, 1, 301},    {3, 2, 302},   {50, 64, 303},
-                             {200, 40, 303}, {257, 64, 301}, {300, 37, 302}, {2000, 128, 303}};
+constexpr int32_t L = KRT_FACT_LEFT, C = KRT_FACT_CROUT, R = KRT_FACT_RIGHT;
+const case_row_t kCases[] = {{1, 64, R},   {2, 1, L},    {3, 2, C},    {50, 64, R},
+                             {200, 40, R}, {257, 64, L}, {300, 37, C}, {2000, 128, R}};
 
 TEST(OneTest, PassesWithinFewStepsOnEveryGrid) {
   pdtest::with_grids([&](KRT_grid_t& g) {
@@ -101,7 +104,7 @@ TEST(OneTest, PassesWithinFewStepsOnEveryGrid) {
       EXPECT_EQ(count(o.text, "T/V                N    NB     P     Q"), 1);
       char want[128];
       std::snprintf(want, sizeof want, "WR00R2%c4%12d %5d %5d %5d ",
-                    c.pfact == 301 ? 'L' : c.pfact == 302 ? 'C' : 'R', c.N, c.NB, g.p, g.q);
+                    c.pfact == L ? 'L' : c.pfact == C ? 'C' : 'R', c.N, c.NB, g.p, g.q);
       EXPECT_NE(o.text.find(want), std::string::npos) << want << "\n" << o.text;
       EXPECT_NE(o.text.find("KRT_psgesv() start time "), std::string::npos);
       EXPECT_NE(o.text.find("\nKRT_psgesv() end time   "), std::string::npos);
@@ -167,7 +170,7 @@ bool scratch_all_returned() {
 TEST(OneTest, SixteenBitUpdatePathPasses) {
   sixteen_bit_path path;
   pdtest::with_grids([&](KRT_grid_t& g) {
-    for (const case_row_t& c : {case_row_t{150, 20, 303}, case_row_t{131, 37, 303}}) {
+    for (const case_row_t& c : {case_row_t{150, 20, R}, case_row_t{131, 37, R}}) {
       SCOPED_TRACE(::testing::Message() << "N " << c.N << " NB " << c.NB);
       outcome_t o = run_one(&g, c.N, c.NB, 16.0);
       EXPECT_EQ(o.test.passed, 1) << o.text;
