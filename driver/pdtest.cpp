@@ -1,10 +1,10 @@
-// One test: allocation, generation, norms, the timed factorization, solve
-// and refinement, the report lines of process (0,0), release and the
-// residual check.
+// One test, step by step: the two large buffers and the per-node scratch,
+// the panel ring, generation of the system, its norms, the timed
+// factorization, solve and refinement, the report lines of process (0,0),
+// release and the residual check.
 #include "driver/pdtest.h"
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 
 #include "base/global.h"
@@ -35,13 +35,15 @@ constexpr int32_t kMaxSteps = 50;
 const char kEquals[] = "========================================";
 const char kDashes[] = "----------------------------------------";
 
-// A processor of another vendor ends the test (and the run).
-void check_vendor() {
-  if (!KRT_cpuid_vendor_expected()) {
-    KRT_print(1, "KRT[%s] Unknown architecture.\n", KRT_global.host_name);
-    service_exit(1);
-  }
-}
+// Where this process stands in the test.
+struct test_place_t {
+  int32_t N, NB;
+  int32_t P, Q, my_row, my_col;
+  int32_t mp, nq;  // local rows and columns
+  int32_t home;    // the process column that owns global column N, where b lives
+  bool root;       // grid process (0,0), which prints on out
+  int64_t out;
+};
 
 // The two large buffers of a test, with the sizes they were asked for.
 struct test_buffers_t {
@@ -57,6 +59,65 @@ struct test_buffers_t {
   }
 };
 
+// What a test holds from allocation to release.
+struct test_state_t {
+  test_buffers_t buf;
+  KRT_matrix_t mat{};
+  KRT_panel_t rec[3];
+  int32_t nrec = 0;  // panel records allocated
+};
+
+struct test_norms_t {
+  double normA_inf, normA_1, normb;
+};
+
+// The timed phase: its time agreed over the grid, its calendar bounds, and
+// the norms of the last refinement step.
+struct test_result_t {
+  double time;
+  time_t start, end;
+  double normx, normr;
+  double xa;  // normx * normA_inf
+};
+
+test_place_t test_place(const KRT_test_t* test, KRT_grid_t* grid, int32_t N, int32_t NB) {
+  test_place_t t;
+  t.N = N;
+  t.NB = NB;
+  KRT_grid_query(grid, &t.P, &t.Q, &t.my_row, &t.my_col);
+  t.mp = KRT_local_extent(N, NB, NB, t.my_row, 0, t.P);
+  t.nq = KRT_local_extent(N, NB, NB, t.my_col, 0, t.Q);
+  t.home = KRT_index_owner(N, NB, NB, 0, t.Q);
+  t.root = t.my_row == 0 && t.my_col == 0;
+  t.out = reinterpret_cast<int64_t>(test->out);
+  return t;
+}
+
+// A processor of another vendor ends the test (and the run).
+void check_vendor() {
+  if (!KRT_cpuid_vendor_expected()) {
+    KRT_print(1, "KRT[%s] Unknown architecture.\n", KRT_global.host_name);
+    service_exit(1);
+  }
+}
+
+// The workspace and the matrix; returns 1 when this process lacks one it
+// needs. Sizes are 64-bit: an order in the millions asks for terabytes, which
+// the allocator refuses.
+int32_t alloc_buffers(const test_place_t& t, test_buffers_t* buf) {
+  buf->work_bytes = 8 * (size_t)KRT_matrix_workspace_len(t.mp, t.nq);
+  buf->matrix_bytes = 4 * (size_t)KRT_matrix_len(t.mp, t.nq);
+  KRT_check_page_swap();
+  buf->work = static_cast<double*>(
+      KRT_ialloc_alloc(KRT_IALLOC_SPREAD | KRT_IALLOC_DDR_ONLY, -1, buf->work_bytes));
+  KRT_check_page_swap();
+  buf->matrix = static_cast<float*>(KRT_ialloc_alloc(KRT_IALLOC_SPREAD, -1, buf->matrix_bytes));
+  KRT_check_page_swap();
+  // A process without local columns asks for no matrix; every process needs
+  // its workspace.
+  return !buf->work || (t.nq != 0 && !buf->matrix);
+}
+
 // Per-node scratch of the 16-bit panel path: one area per core-table entry
 // of the node, each sized for what its chunk operations use.
 int32_t largest_node() {
@@ -68,7 +129,7 @@ int32_t largest_node() {
 bool scratch_wanted() { return KRT_global.kernels.upd_bf16 && KRT_global.nthreads >= 1; }
 
 // Returns false when a node with entries got no buffer.
-bool scratch_alloc(int32_t NB) {
+bool alloc_scratch(int32_t NB) {
   if (!scratch_wanted()) return true;
   bool ok = true;
   const int32_t maxnode = largest_node();
@@ -84,7 +145,7 @@ bool scratch_alloc(int32_t NB) {
   }
   return ok;
 }
-void scratch_release() {
+void release_scratch() {
   if (!scratch_wanted()) return;
   const int32_t maxnode = largest_node();
   for (int32_t k = 0; k <= maxnode; ++k) {
@@ -95,203 +156,244 @@ void scratch_release() {
   }
 }
 
+// Two panel records, three with look-ahead, linked into a ring. Collective:
+// false on every process when one could not get its buffers; st->nrec counts
+// the records that need releasing.
+bool alloc_panel_ring(KRT_grid_t* grid, const test_place_t& t, test_state_t* st) {
+  const int32_t want = KRT_global.lookahead > 0 ? 3 : 2;
+  for (st->nrec = 0; st->nrec < want; ++st->nrec)
+    if (KRT_panel_alloc(grid, t.N, t.N, std::min(t.N, t.NB), &st->mat, &st->rec[st->nrec]) != 0)
+      return false;
+  for (int32_t r = 0; r < want; ++r) {
+    st->rec[r].next = &st->rec[(r + 1) % want];
+    st->rec[r].prev = &st->rec[(r + want - 1) % want];
+  }
+  return true;
+}
+void release_panel_ring(KRT_grid_t* grid, const test_place_t& t, test_state_t* st) {
+  for (int32_t r = st->nrec - 1; r >= 0; --r)
+    KRT_panel_release(grid, t.N, t.N, std::min(t.N, t.NB), &st->mat, &st->rec[r]);
+  st->nrec = 0;
+}
+
+// Memory was missing somewhere: flags holds the agreed flag and the largest
+// process row and column. Every process releases what it got.
+void skip_test(KRT_test_t* test, KRT_grid_t* grid, const test_place_t& t, const int32_t* flags,
+               test_state_t* st) {
+  if (t.root)
+    KRT_print_error(t.out, 208, "KRT_pdtest", "[%d,%d] %s", flags[1], flags[2],
+                    "Memory allocation failed for A, x and b. Skip.");
+  release_panel_ring(grid, t, st);
+  release_scratch();
+  st->buf.release();
+  test->skipped++;
+}
+
+// [A | b] from the seed, and the copy of b that every refinement step starts
+// from.
+void generate_system(KRT_grid_t* grid, const test_place_t& t, KRT_matrix_t* mat) {
+  KRT_pdmatgen(grid, t.N, t.N + 1, t.NB, mat->a_dbl, mat->ld_dbl, mat->a, mat->ld_flt, kSeed,
+               mat->b, mat->row_sums, mat->col_sums);
+  KRT_threaded_dcopy(t.mp, mat->b, mat->b_saved);
+}
+
+// The norms of A from the generator's sums, and of b, on every process.
+test_norms_t system_norms(KRT_grid_t* grid, const test_place_t& t, const KRT_matrix_t& mat) {
+  test_norms_t n;
+  n.normA_inf = KRT_pdnorm(grid, KRT_NORM_ROWVEC, t.N, t.N, t.NB, nullptr, mat.ld_dbl,
+                           mat.row_sums);
+  n.normA_1 = KRT_pdnorm(grid, KRT_NORM_COLVEC, t.N, t.N, t.NB, nullptr, mat.ld_dbl,
+                         mat.col_sums);
+  n.normb = 0.0;
+  if (t.my_col == t.home) {
+    n.normb = t.mp > 0 ? KRT_global.kernels.dmaxabs(t.mp, mat.b) : 0.0;
+    KRT_reduce_all(&n.normb, 1, KRT_TYPE_DOUBLE, KRT_op_max, grid->comm_col);
+  }
+  KRT_tree_bcast(&n.normb, 1, KRT_TYPE_DOUBLE, t.home, grid->comm_row);
+  return n;
+}
+
+// r = b - A x into b for the local rows: the home column starts from b, the
+// others from zero, and the process row adds up its parts.
+void form_residual(KRT_grid_t* grid, const test_place_t& t, KRT_matrix_t* mat) {
+  if (t.my_col == t.home) {
+    KRT_pdmatgemv(grid, t.N, t.N + 1, t.NB, kSeed, mat->col_sums, mat->x, mat->b);
+  } else {
+    if (t.mp > 0) std::fill(mat->b, mat->b + t.mp, 0.0);
+    if (t.nq >= 1) KRT_pdmatgemv(grid, t.N, t.N + 1, t.NB, kSeed, mat->col_sums, mat->x, mat->b);
+  }
+  if (t.mp > 0) KRT_reduce_all(mat->b, t.mp, KRT_TYPE_DOUBLE, KRT_op_sum, grid->comm_row);
+}
+
+void print_step(int64_t out, int32_t i, double resid, double seconds) {
+  switch (i) {
+    case 1:
+      KRT_print(out, "\t1st iteration. Residual : %16.8e, time = %6.2f sec\n", resid, seconds);
+      break;
+    case 2:
+      KRT_print(out, "\t2nd iteration. Residual : %16.8e, time = %6.2f sec\n", resid, seconds);
+      break;
+    case 3:
+      KRT_print(out, "\t3rd iteration. Residual : %16.8e, time = %6.2f sec\n", resid, seconds);
+      break;
+    default:
+      KRT_print(out, "\t%dth iteration. Residual : %16.8e, time = %6.2f sec\n", i, resid, seconds);
+      break;
+  }
+}
+
+// Refines the first solve's x until the threshold exceeds the scaled
+// residual or kMaxSteps residuals have been taken; t0 is when that solve
+// began. Leaves the last step's norms in res.
+void refine(const KRT_test_t* test, KRT_grid_t* grid, const test_place_t& t, KRT_matrix_t* mat,
+            const test_norms_t& norms, double t0, test_result_t* res) {
+  const double eps = test->eps, threshold = test->threshold;
+  for (int32_t i = 1;; ++i) {
+    KRT_threaded_dcopy(t.nq, mat->x, mat->x_prev);
+    KRT_threaded_dcopy(t.mp, mat->b_saved, mat->b);
+    res->normx = KRT_pdnorm(grid, KRT_NORM_COLSUM, 1, t.N, t.NB, mat->x, 1, mat->work);
+    form_residual(grid, t, mat);
+    res->normr = KRT_pdnorm(grid, KRT_NORM_ROWSUM, t.N, 1, t.NB, mat->b, mat->ld_dbl, mat->work);
+    res->xa = res->normx * norms.normA_inf;
+    const double resid = res->normr / ((eps * (double)t.N) * (norms.normb + res->xa));
+    const double now = KRT_timer_walltime();
+    if (t.root) print_step(t.out, i, resid, now - t0);
+    if (threshold > resid || i >= kMaxSteps) break;
+    t0 = KRT_timer_walltime();
+    KRT_lu_solve(grid, mat);
+    KRT_threaded_dadd(t.nq, mat->x_prev, mat->x);
+  }
+}
+
+// Factorization, first solve and refinement under section timer 0; the time
+// is the largest over the grid.
+test_result_t timed_solve(const KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo,
+                          const test_place_t& t, test_state_t* st, const test_norms_t& norms) {
+  test_result_t res{};
+  KRT_stimer_reset();
+  KRT_sync(grid->comm_all);
+  res.start = std::time(nullptr);
+  KRT_stimer(0);
+  KRT_lu_factor(grid, algo, &st->mat, &st->rec[0]);
+  const double t0 = KRT_timer_walltime();
+  KRT_lu_solve(grid, &st->mat);
+  refine(test, grid, t, &st->mat, norms, t0, &res);
+  KRT_stimer(0);
+  res.end = std::time(nullptr);
+  res.time = 0.0;
+  KRT_stimer_combine(grid->comm_all, KRT_STIMER_MAX, KRT_STIMER_WALL, 1, 0, &res.time);
+  return res;
+}
+
 char factor_letter(int32_t code) {
   return code == KRT_FACT_LEFT ? 'L' : code == KRT_FACT_CROUT ? 'C' : 'R';
 }
 
-const char* step_format(int32_t i) {
-  switch (i) {
-    case 1: return "\t1st iteration. Residual : %16.8e, time = %6.2f sec\n";
-    case 2: return "\t2nd iteration. Residual : %16.8e, time = %6.2f sec\n";
-    case 3: return "\t3rd iteration. Residual : %16.8e, time = %6.2f sec\n";
-    default: return nullptr;
+// Process (0,0): the header when due, then the result line with the encoded
+// variant, and the start and end times.
+void print_result(const test_place_t& t, const KRT_grid_t* grid, const KRT_algo_t* algo,
+                  const test_result_t& res, double threshold) {
+  if (!header_printed) {
+    KRT_print(t.out, "%s%s\n", kEquals, kEquals);
+    KRT_print(t.out, "%s%s\n", "T/V                N    NB     P     Q",
+              "               Time                 Gflops");
+    KRT_print(t.out, "%s%s\n", kDashes, kDashes);
+    if (!(threshold > 0.0)) header_printed = 1;
   }
+  if (!(res.time > 0.0)) return;
+  const double n = (double)t.N;
+  const double gflops = (0.6666666666666666 * n + 1.5) * (n * n * 1e-9) / res.time;
+  const char bcast = algo->bcast >= KRT_BCAST_1RING && algo->bcast <= KRT_BCAST_LONG
+                         ? (char)('0' + algo->bcast - KRT_BCAST_1RING)
+                         : '5';
+  KRT_print(t.out, "W");
+  KRT_print(t.out, "%c%1d%c%c%1d%c%1d%12d %5d %5d %5d %18.2f   %20.5e\n",
+            grid->pmap == KRT_ROW_MAJOR ? 'R' : 'C', algo->depth, bcast,
+            factor_letter(algo->rfact), algo->ndiv, factor_letter(algo->pfact), algo->nbmin, t.N,
+            t.NB, t.P, t.Q, res.time, gflops);
+  KRT_print(t.out, "KRT_psgesv() start time %s\n", std::ctime(&res.start));
+  KRT_print(t.out, "KRT_psgesv() end time   %s\n", std::ctime(&res.end));
 }
 
-}  // namespace
-
-void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N, int32_t NB) {
-  int32_t P, Q, my_row, my_col;
-  KRT_grid_query(grid, &P, &Q, &my_row, &my_col);
-  const bool root = my_row == 0 && my_col == 0;
-  const int64_t out = reinterpret_cast<int64_t>(test->out);
-  const int32_t mp = KRT_local_extent(N, NB, NB, my_row, 0, P);
-  const int32_t nq = KRT_local_extent(N, NB, NB, my_col, 0, Q);
-  const int32_t home = KRT_index_owner(N, NB, NB, 0, Q);
-
-  // The two large buffers. Sizes are 64-bit: an order in the
-  // millions asks for terabytes, which the allocator refuses.
-  test_buffers_t buf;
-  buf.work_bytes = 8 * (size_t)KRT_matrix_workspace_len(mp, nq);
-  buf.matrix_bytes = 4 * (size_t)KRT_matrix_len(mp, nq);
-  KRT_check_page_swap();
-  buf.work = static_cast<double*>(
-      KRT_ialloc_alloc(KRT_IALLOC_SPREAD | KRT_IALLOC_DDR_ONLY, -1, buf.work_bytes));
-  KRT_check_page_swap();
-  buf.matrix = static_cast<float*>(KRT_ialloc_alloc(KRT_IALLOC_SPREAD, -1, buf.matrix_bytes));
-  KRT_check_page_swap();
-  // A process without local columns asks for no matrix; every process needs
-  // its workspace.
-  int32_t failed = !buf.work || (nq != 0 && !buf.matrix);
-  // The per-node scratch before the agreement, so that one flag covers
-  // every buffer.
-  const bool scratch_ok = failed ? true : scratch_alloc(NB);
-  if (!scratch_ok) failed = 1;
-  int32_t flags[3] = {failed, my_row, my_col};
-  KRT_reduce_all(flags, 3, KRT_TYPE_INT, KRT_op_max, grid->comm_all);
-  auto skip = [&](int32_t nrec, KRT_panel_t* rec, KRT_matrix_t* mat) {
-    if (root)
-      KRT_print_error(out, 208, "KRT_pdtest", "[%d,%d] %s", flags[1], flags[2],
-                      "Memory allocation failed for A, x and b. Skip.");
-    for (int32_t r = nrec - 1; r >= 0; --r)
-      KRT_panel_release(grid, N, N, std::min(N, NB), mat, &rec[r]);
-    scratch_release();
-    buf.release();
-    test->skipped++;
+// Process (0,0): the verdict, and the norms behind it when the check failed.
+void print_check(int64_t out, double resid_final, bool passed, bool with_norms,
+                 const test_norms_t& norms, const test_result_t& res, double normx1) {
+  KRT_print(out, "%s%s\n", kDashes, kDashes);
+  KRT_print(out, "%s%16.8e%s%s\n", "||Ax-b||_oo/(eps*(||A||_oo*||x||_oo+||b||_oo)*N)= ",
+            resid_final, " ...... ", passed ? "PASSED" : "FAILED");
+  if (!with_norms) return;
+  const struct {
+    const char* label;
+    double value;
+  } lines[] = {
+      {"||Ax-b||_oo  . . . . . . . . . . . . . . . . . = ", res.normr},
+      {"||A||_oo . . . . . . . . . . . . . . . . . . . = ", norms.normA_inf},
+      {"||A||_1  . . . . . . . . . . . . . . . . . . . = ", norms.normA_1},
+      {"||x||_oo . . . . . . . . . . . . . . . . . . . = ", res.normx},
+      {"||x||_1  . . . . . . . . . . . . . . . . . . . = ", normx1},
+      {"||b||_oo . . . . . . . . . . . . . . . . . . . = ", norms.normb},
   };
-  if (flags[0] == 1) {
-    skip(0, nullptr, nullptr);
-    return;
-  }
+  for (const auto& l : lines) KRT_print(out, "%s%18.6f\n", l.label, l.value);
+}
 
-  // Panel records in a ring, the workspace carved.
-  KRT_matrix_t mat{};
-  KRT_matrix_layout(&mat, N, NB, mp, nq, buf.work, buf.matrix);
-  KRT_panel_t rec[3];
-  const int32_t nrec = KRT_global.lookahead > 0 ? 3 : 2;
-  for (int32_t r = 0; r < nrec; ++r)
-    if (KRT_panel_alloc(grid, N, N, std::min(N, NB), &mat, &rec[r]) != 0) {
-      // Agreed over the grid, so every process skips here.
-      skip(r, rec, &mat);
-      return;
-    }
-  for (int32_t r = 0; r < nrec; ++r) {
-    rec[r].next = &rec[(r + 1) % nrec];
-    rec[r].prev = &rec[(r + nrec - 1) % nrec];
-  }
-
-  // The system and its norms.
-  KRT_pdmatgen(grid, N, N + 1, NB, mat.a_dbl, mat.ld_dbl, mat.a, mat.ld_flt, kSeed, mat.b,
-               mat.row_sums, mat.col_sums);
-  KRT_threaded_dcopy(mp, mat.b, mat.b_saved);
-  const double normA_inf =
-      KRT_pdnorm(grid, KRT_NORM_ROWVEC, N, N, NB, nullptr, mat.ld_dbl, mat.row_sums);
-  const double normA_1 =
-      KRT_pdnorm(grid, KRT_NORM_COLVEC, N, N, NB, nullptr, mat.ld_dbl, mat.col_sums);
-  double normb = 0.0;
-  if (my_col == home) {
-    normb = mp > 0 ? KRT_global.kernels.dmaxabs(mp, mat.b) : 0.0;
-    KRT_reduce_all(&normb, 1, KRT_TYPE_DOUBLE, KRT_op_max, grid->comm_col);
-  }
-  KRT_tree_bcast(&normb, 1, KRT_TYPE_DOUBLE, home, grid->comm_row);
-
-  // Before the timed phase.
-  check_vendor();
-
-  // Factorization, first solve and refinement, timed together.
-  KRT_stimer_reset();
-  KRT_sync(grid->comm_all);
-  const time_t start = std::time(nullptr);
-  KRT_stimer(0);
-  KRT_lu_factor(grid, algo, &mat, &rec[0]);
-  double t0 = KRT_timer_walltime();
-  KRT_lu_solve(grid, &mat);
+// The final scaled residual against the threshold: counts the test as passed
+// or failed. Collective: every process reaches the same verdict.
+void check_residual(KRT_test_t* test, KRT_grid_t* grid, const test_place_t& t,
+                    const KRT_matrix_t& mat, const test_norms_t& norms, const test_result_t& res) {
   const double eps = test->eps, threshold = test->threshold;
-  double normx = 0.0, normr = 0.0, xa = 0.0;
-  for (int32_t i = 1;; ++i) {
-    KRT_threaded_dcopy(nq, mat.x, mat.x_prev);
-    KRT_threaded_dcopy(mp, mat.b_saved, mat.b);
-    normx = KRT_pdnorm(grid, KRT_NORM_COLSUM, 1, N, NB, mat.x, 1, mat.work);
-    // r = b - A x: the home column starts from b, the others from zero, and
-    // the process row adds up its parts.
-    if (my_col == home) {
-      KRT_pdmatgemv(grid, N, N + 1, NB, kSeed, mat.col_sums, mat.x, mat.b);
-    } else {
-      if (mp > 0) std::fill(mat.b, mat.b + mp, 0.0);
-      if (nq >= 1) KRT_pdmatgemv(grid, N, N + 1, NB, kSeed, mat.col_sums, mat.x, mat.b);
-    }
-    if (mp > 0) KRT_reduce_all(mat.b, mp, KRT_TYPE_DOUBLE, KRT_op_sum, grid->comm_row);
-    normr = KRT_pdnorm(grid, KRT_NORM_ROWSUM, N, 1, NB, mat.b, mat.ld_dbl, mat.work);
-    xa = normx * normA_inf;
-    const double resid = normr / ((eps * (double)N) * (normb + xa));
-    const double t = KRT_timer_walltime();
-    if (root) {
-      if (const char* f = step_format(i))
-        KRT_print(out, f, resid, t - t0);
-      else
-        KRT_print(out, "\t%dth iteration. Residual : %16.8e, time = %6.2f sec\n", i, resid,
-                  t - t0);
-    }
-    if (threshold > resid || i >= kMaxSteps) break;
-    t0 = KRT_timer_walltime();
-    KRT_lu_solve(grid, &mat);
-    KRT_threaded_dadd(nq, mat.x_prev, mat.x);
-  }
-  KRT_stimer(0);
-  const time_t end = std::time(nullptr);
-  double time = 0.0;
-  KRT_stimer_combine(grid->comm_all, KRT_STIMER_MAX, KRT_STIMER_WALL, 1, 0, &time);
-
-  // The report of process (0,0).
-  if (root) {
-    if (!header_printed) {
-      KRT_print(out, "%s%s\n", kEquals, kEquals);
-      KRT_print(out, "%s%s\n", "T/V                N    NB     P     Q",
-                "               Time                 Gflops");
-      KRT_print(out, "%s%s\n", kDashes, kDashes);
-      if (!(threshold > 0.0)) header_printed = 1;
-    }
-    if (time > 0.0) {
-      const double n = (double)N;
-      const double gflops = (0.6666666666666666 * n + 1.5) * (n * n * 1e-9) / time;
-      const char bcast =
-          algo->bcast >= KRT_BCAST_1RING && algo->bcast <= KRT_BCAST_LONG
-              ? (char)('0' + algo->bcast - KRT_BCAST_1RING)
-              : '5';
-      KRT_print(out, "W");
-      KRT_print(out, "%c%1d%c%c%1d%c%1d%12d %5d %5d %5d %18.2f   %20.5e\n",
-                grid->pmap == KRT_ROW_MAJOR ? 'R' : 'C', algo->depth, bcast,
-                factor_letter(algo->rfact), algo->ndiv, factor_letter(algo->pfact), algo->nbmin,
-                N, NB, P, Q, time, gflops);
-      KRT_print(out, "KRT_psgesv() start time %s\n", std::ctime(&start));
-      KRT_print(out, "KRT_psgesv() end time   %s\n", std::ctime(&end));
-    }
-  }
-
-  for (int32_t r = nrec - 1; r >= 0; --r)
-    KRT_panel_release(grid, N, N, std::min(N, NB), &mat, &rec[r]);
-  scratch_release();
-
-  // The residual check.
-  if (!(threshold > 0.0)) {
-    test->passed++;
-    buf.release();
-    return;
-  }
-  check_vendor();
-  const double resid_final = N > 0 ? normr / (((double)N * eps) * (xa + normb)) : 0.0;
+  const double resid_final =
+      t.N > 0 ? res.normr / (((double)t.N * eps) * (res.xa + norms.normb)) : 0.0;
+  const bool with_norms = resid_final >= threshold;
   double normx1 = 0.0;
-  if (resid_final >= threshold)
-    normx1 = KRT_pdnorm(grid, KRT_NORM_ROWSUM, 1, N, NB, mat.x, 1, mat.work);
+  if (with_norms) normx1 = KRT_pdnorm(grid, KRT_NORM_ROWSUM, 1, t.N, t.NB, mat.x, 1, mat.work);
   const bool passed = threshold > resid_final;
   if (passed)
     test->passed++;
   else
     test->failed++;
-  if (root) {
-    KRT_print(out, "%s%s\n", kDashes, kDashes);
-    KRT_print(out, "%s%16.8e%s%s\n", "||Ax-b||_oo/(eps*(||A||_oo*||x||_oo+||b||_oo)*N)= ",
-              resid_final, " ...... ", passed ? "PASSED" : "FAILED");
-    if (resid_final >= threshold) {
-      KRT_print(out, "%s%18.6f\n", "||Ax-b||_oo  . . . . . . . . . . . . . . . . . = ", normr);
-      KRT_print(out, "%s%18.6f\n", "||A||_oo . . . . . . . . . . . . . . . . . . . = ", normA_inf);
-      KRT_print(out, "%s%18.6f\n", "||A||_1  . . . . . . . . . . . . . . . . . . . = ", normA_1);
-      KRT_print(out, "%s%18.6f\n", "||x||_oo . . . . . . . . . . . . . . . . . . . = ", normx);
-      KRT_print(out, "%s%18.6f\n", "||x||_1  . . . . . . . . . . . . . . . . . . . = ", normx1);
-      KRT_print(out, "%s%18.6f\n", "||b||_oo . . . . . . . . . . . . . . . . . . . = ", normb);
-    }
+  if (t.root) print_check(t.out, resid_final, passed, with_norms, norms, res, normx1);
+}
+
+}  // namespace
+
+void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N, int32_t NB) {
+  const test_place_t t = test_place(test, grid, N, NB);
+  test_state_t st;
+
+  int32_t failed = alloc_buffers(t, &st.buf);
+  // The per-node scratch before the agreement, so that one flag covers
+  // every buffer.
+  if (!failed && !alloc_scratch(NB)) failed = 1;
+  int32_t flags[3] = {failed, t.my_row, t.my_col};
+  KRT_reduce_all(flags, 3, KRT_TYPE_INT, KRT_op_max, grid->comm_all);
+  if (flags[0] == 1) {
+    skip_test(test, grid, t, flags, &st);
+    return;
   }
-  buf.release();
+
+  KRT_matrix_layout(&st.mat, N, NB, t.mp, t.nq, st.buf.work, st.buf.matrix);
+  if (!alloc_panel_ring(grid, t, &st)) {
+    // Agreed over the grid, so every process skips here.
+    skip_test(test, grid, t, flags, &st);
+    return;
+  }
+
+  generate_system(grid, t, &st.mat);
+  const test_norms_t norms = system_norms(grid, t, st.mat);
+  check_vendor();  // before the timed phase
+  const test_result_t res = timed_solve(test, grid, algo, t, &st, norms);
+  if (t.root) print_result(t, grid, algo, res, test->threshold);
+  release_panel_ring(grid, t, &st);
+  release_scratch();
+
+  if (!(test->threshold > 0.0)) {
+    test->passed++;
+    st.buf.release();
+    return;
+  }
+  check_vendor();
+  check_residual(test, grid, t, st.mat, norms, res);
+  st.buf.release();
   // Every grid process reaches the same verdict. The launcher ends the
   // processes outside the grid when these exit without finalizing.
   if (test->failed != 0) service_exit(1);
