@@ -8,20 +8,18 @@
 // variant runs the same right-looking factorization with ring broadcasts;
 // the codes are only listed in the banner and encoded in the result line.
 // Panel and recursive factorization (PFACT, RFACT).
-inline constexpr int32_t KRT_FACT_LEFT = 301;
-inline constexpr int32_t KRT_FACT_CROUT = 302;
-inline constexpr int32_t KRT_FACT_RIGHT = 303;
+enum : int32_t { KRT_FACT_LEFT = 301, KRT_FACT_CROUT = 302, KRT_FACT_RIGHT = 303 };
 // Panel broadcast (BCAST).
-inline constexpr int32_t KRT_BCAST_1RING = 401;
-inline constexpr int32_t KRT_BCAST_1RING_M = 402;
-inline constexpr int32_t KRT_BCAST_2RING = 403;
-inline constexpr int32_t KRT_BCAST_2RING_M = 404;
-inline constexpr int32_t KRT_BCAST_LONG = 405;
-inline constexpr int32_t KRT_BCAST_LONG_M = 406;
+enum : int32_t {
+  KRT_BCAST_1RING = 401,
+  KRT_BCAST_1RING_M = 402,
+  KRT_BCAST_2RING = 403,
+  KRT_BCAST_2RING_M = 404,
+  KRT_BCAST_LONG = 405,
+  KRT_BCAST_LONG_M = 406,
+};
 // Row swapping (SWAP).
-inline constexpr int32_t KRT_SWAP_BINARY_EXCHANGE = 451;
-inline constexpr int32_t KRT_SWAP_LONG = 452;
-inline constexpr int32_t KRT_SWAP_MIX = 453;
+enum : int32_t { KRT_SWAP_BINARY_EXCHANGE = 451, KRT_SWAP_LONG = 452, KRT_SWAP_MIX = 453 };
 
 // Algorithm codes handed to one test; refilled before every test. Only the
 // first six are printed (as the encoded variant of the result line).
