@@ -4,6 +4,7 @@
 
 #include "driver/global.h"
 #include "driver/report.h"
+#include "kernels/registry.h"
 #include "platform/cpuid.h"
 #include "platform/xcomp_perm.h"
 #include "service/service.h"
@@ -12,21 +13,20 @@ namespace {
 
 struct level_row_t {
   int32_t code;
-  const char* names[3];            // accepted override values, bare
-  void (*init)(KRT_global_t* g);   // null until the level's set is built (KRT_BUILT_LEVELS)
+  const char* names[3];  // accepted override values, bare
 };
 
-// Kernel sets 1 to 8. Level 32 has no override value: only detection
-// reaches it.
+// Kernel sets 1 to 8, built or not. Level 32 has no override value: only
+// detection reaches it.
 constexpr level_row_t kLevels[] = {
-    {KRT_LEVEL_SSE4_2, {"SSE4_2"}, init_kernel_table_sse4_2},
-    {KRT_LEVEL_AVX, {"AVX"}, init_kernel_table_avx},
-    {KRT_LEVEL_AVX2, {"AVX2"}, init_kernel_table_avx2},
-    {KRT_LEVEL_AVX512_TRQ, {"AVX512_TRQ"}, nullptr},
-    {KRT_LEVEL_4FMAPS, {}, nullptr},
-    {KRT_LEVEL_AVX512, {"AVX512", "AVX512_E1", "AVX512_E2"}, nullptr},
-    {KRT_LEVEL_AVX512_E3, {"AVX512_E3"}, nullptr},
-    {KRT_LEVEL_AVX512_E4, {"AVX512_E4"}, nullptr},
+    {KRT_LEVEL_SSE4_2, {"SSE4_2"}},
+    {KRT_LEVEL_AVX, {"AVX"}},
+    {KRT_LEVEL_AVX2, {"AVX2"}},
+    {KRT_LEVEL_AVX512_TRQ, {"AVX512_TRQ"}},
+    {KRT_LEVEL_4FMAPS, {}},
+    {KRT_LEVEL_AVX512, {"AVX512", "AVX512_E1", "AVX512_E2"}},
+    {KRT_LEVEL_AVX512_E3, {"AVX512_E3"}},
+    {KRT_LEVEL_AVX512_E4, {"AVX512_E4"}},
 };
 
 constexpr bool bit(uint32_t word, int b) { return (word >> b) & 1u; }
@@ -111,10 +111,11 @@ KRT_arch_choice_t KRT_arch_choose(int32_t built) {
 
 int32_t KRT_select_arch() {
   KRT_global.arch_level = 0;
-  const KRT_arch_choice_t choice = KRT_arch_choose(KRT_BUILT_LEVELS);
+  const KRT_arch_choice_t choice = KRT_arch_choose(KRT_kernel_sets_built());
   KRT_global.arch_level = choice.level;
-  for (const level_row_t& r : kLevels)
-    if (r.code == choice.level) r.init(&KRT_global);
+  // The family rule may pick level 1 on its own; the SSE4_2 set is always
+  // built.
+  KRT_kernel_set_of_level(choice.level)->init(&KRT_global);
   KRT_global.row_chunk = KRT_global.kernels.upd_mc;
   KRT_global.col_chunk = KRT_global.kernels.upd_nc;
   return 0;

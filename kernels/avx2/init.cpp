@@ -1,7 +1,7 @@
 #include "driver/global.h"
 #include "kernels/avx2/kernels.h"
 #include "kernels/avx2/level3.h"
-#include "kernels/select.h"
+#include "kernels/registry.h"
 
 void init_kernel_table_avx2(KRT_global_t* g) {
   using aux = avx_aux<3>;

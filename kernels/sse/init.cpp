@@ -1,5 +1,5 @@
 #include "driver/global.h"
-#include "kernels/select.h"
+#include "kernels/registry.h"
 #include "kernels/sse/kernels.h"
 #include "kernels/sse/level3.h"
 

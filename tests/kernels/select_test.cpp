@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/global.h"
+#include "kernels/registry.h"
 #include "kernels/select.h"
 #include "platform/cpuid.h"
 #include "platform/xcomp_perm.h"
@@ -332,9 +333,9 @@ TEST_F(LevelSelection, ThisMachine) {
   env_value env(nullptr);
   KRT_xcomp_script_t script = script_of(ALREADY);
   KRT_xcomp_simulate(&script);
-  const KRT_arch_choice_t c = KRT_arch_choose(KRT_BUILT_LEVELS);
+  const KRT_arch_choice_t c = KRT_arch_choose(KRT_kernel_sets_built());
   KRT_xcomp_simulate(nullptr);
-  EXPECT_EQ(c.usable, c.mask & KRT_BUILT_LEVELS);
+  EXPECT_EQ(c.usable, c.mask & KRT_kernel_sets_built());
   int32_t top = 0;
   for (int32_t b = 1; b <= c.usable; b <<= 1)
     if (c.usable & b) top = b;

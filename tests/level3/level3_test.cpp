@@ -1,4 +1,4 @@
-// Level-3 kernels of the SSE4_2, AVX and AVX2 sets against scalar oracles
+// Level-3 kernels of every built set against scalar oracles
 // that follow each set's operation order, bit for bit, with every packed
 // buffer ending at its allowed read-ahead before a guard page and the output
 // blocks surrounded by canaries; then a blocked LU through the kernel table.
@@ -16,12 +16,9 @@
 #include <vector>
 
 #include "driver/global.h"
-#include "kernels/avx/level3.h"
-#include "kernels/avx2/level3.h"
 #include "kernels/kernel_table.h"
-#include "kernels/select.h"
-#include "kernels/sse/level3.h"
 #include "tests/level3/reference.h"
+#include "tests/support/kernel_sets.h"
 
 namespace {
 
@@ -32,31 +29,24 @@ const bool kFtzDaz = [] {
   return true;
 }();
 
-struct KernelSet {
-  const char* name;
-  Rule rule;
+// A built set with its oracle and the kernels its table holds.
+struct KernelSet : krt_test::test_set_t {
   int64_t mr;
-  bool b_aligned;  // B-side packs must start on 16 bytes
   KRT_gemm_sub_fn gemm_sub;
   KRT_trsm_llu_pack_fn trsm_llu_pack;
   KRT_trsm_run_pack_fn trsm_run_pack;
-  void (*init)(KRT_global_t*);
-  bool (*usable)();
-  // Read-ahead each kernel is allowed past its packed operands, in bytes.
-  size_t gemm_a, gemm_b;   // A-side and B-side packs of gemm_sub
-  size_t run_out, run_u;   // output pack and U pack of trsm_run_pack
 };
 
-const KernelSet kSets[] = {
-    {"SSE4_2", Rule::sse, 8, true, gemm_sub_sse, trsm_llu_pack_sse, trsm_run_pack_sse,
-     init_kernel_table_sse4_2, [] { return bool(__builtin_cpu_supports("sse3")); }, 32, 16, 32,
-     4},
-    {"AVX", Rule::avx, 16, false, gemm_sub_avx, trsm_llu_pack_avx, trsm_run_pack_avx,
-     init_kernel_table_avx, [] { return bool(__builtin_cpu_supports("avx")); }, 64, 16, 60, 12},
-    {"AVX2", Rule::avx2, 24, false, gemm_sub_avx2, trsm_llu_pack_avx2, trsm_run_pack_avx2,
-     init_kernel_table_avx2,
-     [] { return __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"); }, 96, 4, 92, 0},
-};
+// The sets this processor runs.
+std::vector<KernelSet> sets_here() {
+  std::vector<KernelSet> v;
+  for (const krt_test::test_set_t& s : krt_test::test_sets()) {
+    if (!krt_test::runs_here(*s.set)) continue;
+    const KRT_kernel_table_t t = krt_test::table_of(*s.set);
+    v.push_back({s, t.mr, t.gemm_sub, t.trsm_llu_pack, t.trsm_run_pack});
+  }
+  return v;
+}
 
 // Read-ahead of trsm_llu_pack past the L pack and its output pack.
 constexpr size_t kLowerLSlack = 96;
@@ -184,8 +174,7 @@ const int64_t kDepths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 120, 121, 122, 123, 12
 
 TEST(GemmSub, MatchesOracleOverTileShapes) {
   Guarded ga(1 << 22), gb(1 << 22), gc(1 << 22);
-  for (const KernelSet& s : kSets) {
-    if (!s.usable()) continue;
+  for (const KernelSet& s : sets_here()) {
     for (int64_t m : row_counts(s.mr))
       for (int64_t n = 0; n <= 9; ++n)
         for (int64_t k : kDepths) {
@@ -263,8 +252,7 @@ std::vector<SolveCase> run_cases(int64_t mr) {
 
 TEST(TrsmRunPack, MatchesOracleAndPacksItsOutput) {
   Guarded gu(1 << 22), go(1 << 22), gb(1 << 22);
-  for (const KernelSet& s : kSets) {
-    if (!s.usable()) continue;
+  for (const KernelSet& s : sets_here()) {
     for (const SolveCase& c : run_cases(s.mr)) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> U = upper_factor(n, size_t(n + 17));
@@ -300,8 +288,7 @@ std::vector<SolveCase> llu_cases(int64_t mr) {
 
 TEST(TrsmLluPack, MatchesOracleAndPacksItsOutput) {
   Guarded gl(1 << 22), go(1 << 22), gb(1 << 22);
-  for (const KernelSet& s : kSets) {
-    if (!s.usable()) continue;
+  for (const KernelSet& s : sets_here()) {
     for (const SolveCase& c : llu_cases(s.mr)) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> L = unit_lower_factor(m, size_t(m + 5));
@@ -419,9 +406,8 @@ TEST(BlockedLu, BackwardErrorThroughEveryTable) {
   }
 
   static KRT_global_t g;
-  for (const KernelSet& s : kSets) {
-    if (!s.usable()) continue;
-    s.init(&g);
+  for (const KernelSet& s : sets_here()) {
+    s.set->init(&g);
     std::vector<float> F = A0;
     blocked_lu(g.kernels, N, F.data(), lda);
 
