@@ -36,6 +36,7 @@ struct avx_rand {
 
 template <int Set>
 struct avx_pack {
-  static void pack_b_avx(int64_t k, int64_t n, const float* B, int64_t ldb, float* dst);
+  [[gnu::noinline]] static void pack_b_avx(int64_t k, int64_t n, const float* B, int64_t ldb,
+                                           float* dst);
   static void pack_b_upd_avx(int64_t k, int64_t n, const float* B, int64_t ldb, void* dst);
 };

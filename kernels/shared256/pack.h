@@ -9,7 +9,8 @@ void avx_pack<Set>::pack_b_avx(int64_t k, int64_t n, const float* B, int64_t ldb
   pack_b_slivers<true>(k, n, B, ldb, dst);
 }
 
-// The update path's packs are the same single-precision format.
+// The update path's packs are the same single-precision format. (The
+// packer stays out of line, so that its sliver loop is inlined once.)
 template <int Set>
 void avx_pack<Set>::pack_b_upd_avx(int64_t k, int64_t n, const float* B, int64_t ldb, void* dst) {
   pack_b_avx(k, n, B, ldb, static_cast<float*>(dst));
