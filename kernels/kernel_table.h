@@ -42,6 +42,26 @@ using KRT_srand_axpy_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul,
 using KRT_drand_axpy_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul,
                                    const uint64_t* add, double* y, double alpha);
 
+// Each set's initialiser fills the table by slot name (designated
+// initialisers, in declaration order), so two slots of one type cannot trade
+// places unnoticed. A set that differs from another in a few slots starts
+// from that set's initialiser and then writes its own slots and parameters:
+//
+//   void init_kernel_table_avx512_e3(KRT_global_t* g) {
+//     init_kernel_table_avx512(g);
+//     KRT_kernel_table_t& k = g->kernels;
+//     k.upd_kpack = 2;
+//     k.upd_kb = 768;
+//     k.upd_bf16 = 1;
+//     k.upd_elem_size = 2;
+//     k.pack_a_upd = pack_a_upd_bf16;
+//     k.pack_b_upd = pack_b_upd_bf16;
+//     k.gemm_sub_upd = gemm_sub_upd_bf16;
+//   }
+//
+// The update slots (pack_a_upd, pack_b_upd, gemm_sub_upd) take the update
+// path's packs untyped; a set whose update form is its single-precision pack
+// fills them with typed entries of its own over the same code.
 struct KRT_kernel_table_t {
   // Single-precision group (panel factorization and solves).
   int32_t mr, nr, kpack, mc, nc, kb;

@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "driver/global.h"
 #include "kernels/kernel_table.h"
+#include "kernels/level3_sweep.h"
 #include "tests/level3/reference.h"
 #include "tests/support/kernel_sets.h"
 
@@ -431,6 +433,90 @@ TEST(BlockedLu, BackwardErrorThroughEveryTable) {
     EXPECT_LT(backward, 1.0) << s.name;
     EXPECT_GT(znorm, 0.0) << s.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The k loop of the sweep with a tile that only counts: groups per phase,
+// phase entries, single steps and the part short of a step, for the phase
+// tails the sets' traits give (today's sets: the last 30 groups; 48 x 8
+// tiles: two C passes of W groups and 8 closing groups; 16 x 28 tiles: two
+// phases of W/2 groups; bf16 pairs: kpack 2 with groups of four pair steps).
+template <int Group, int... Tail>
+struct CountingTile {
+  static constexpr int group = Group;
+  static constexpr std::array<int, sizeof...(Tail)> tail{Tail...};
+  std::vector<int64_t> groups = std::vector<int64_t>(sizeof...(Tail) + 1, 0);
+  std::vector<int64_t> entered = std::vector<int64_t>(sizeof...(Tail) + 1, 0);
+  std::vector<int64_t> first_g;  // g of each phase's first group
+  int64_t singles = 0, rest = 0;
+  template <class St>
+  void start(const St&) {}
+  template <int P, class St>
+  void enter(const St&) {
+    ++entered[P];
+  }
+  template <int P, int S, class St>
+  void prefetch(const St& st) {
+    if (S == 0) {
+      if (st.i == 0) first_g.push_back(st.g);
+      ++groups[P];
+    }
+  }
+  template <int S>
+  void step(const float*, const float*) {}
+  void single(const float*, const float*) { ++singles; }
+  void partial(const float*, const float*, int r) { rest = r; }
+};
+
+template <int KP, class Tile>
+Tile count_loop(int64_t k) {
+  Tile t;
+  krt_level3::loop_t<float> l{nullptr, nullptr, nullptr, 5, nullptr, 0};
+  krt_level3::product<1, 1, KP>(t, k, l);
+  EXPECT_EQ(l.g, 5 + (k / KP) / Tile::group) << "g runs on across the phases";
+  return t;
+}
+
+TEST(SweepPhases, TailsOfTheSetsTraits) {
+  struct row_t {
+    const char* what;
+    std::vector<int64_t> groups;
+    std::vector<int64_t> got;
+  };
+  std::vector<row_t> rows;
+  auto add = [&](const char* what, std::vector<int64_t> want, const auto& t) {
+    rows.push_back({what, want, t.groups});
+    for (size_t p = 1; p < t.groups.size(); ++p) EXPECT_EQ(t.entered[p], t.groups[p] > 0) << what;
+  };
+  // Groups of four, the closing prefetch 30 groups before the end.
+  add("R 0", {0, 0}, count_loop<1, CountingTile<4, 30>>(3));
+  add("R 30", {0, 30}, count_loop<1, CountingTile<4, 30>>(123));
+  add("R 31", {1, 30}, count_loop<1, CountingTile<4, 30>>(124));
+  // 48 x 8, 8 columns: q = 30 gives 6, 8, 8, 8; q = 20 gives 0, 4, 8, 8;
+  // q = 9 gives 0, 0, 1, 8; 1 column, q = 15: 5, 1, 1, 8.
+  add("48x8 q 30", {6, 8, 8, 8}, count_loop<1, CountingTile<4, 8, 8, 8>>(120));
+  add("48x8 q 20", {0, 4, 8, 8}, count_loop<1, CountingTile<4, 8, 8, 8>>(80));
+  add("48x8 q 9", {0, 0, 1, 8}, count_loop<1, CountingTile<4, 8, 8, 8>>(36));
+  add("48x8 w 1 q 15", {5, 1, 1, 8}, count_loop<1, CountingTile<4, 1, 1, 8>>(60));
+  // 16 x 28, groups of eight: 28 columns and k = 336 give 14 + 14 + 14,
+  // k = 56 all seven in the last phase; one column has the first phase only.
+  add("16x28 k 336", {14, 14, 14}, count_loop<1, CountingTile<8, 14, 14>>(336));
+  add("16x28 k 56", {0, 0, 7}, count_loop<1, CountingTile<8, 14, 14>>(56));
+  add("16x28 w 1", {5, 0, 0}, count_loop<1, CountingTile<8, 0, 0>>(40));
+  for (const row_t& r : rows) EXPECT_EQ(r.got, r.groups) << r.what;
+
+  // bf16 pairs, 8 columns, k = 79: 39 pair steps make 9 groups, one in
+  // the first C phase and eight in the second; then the three pair steps of
+  // k & 4 and k & 2, and the tail column of k & 1.
+  const auto pairs = count_loop<2, CountingTile<4, 8, 8>>(79);
+  EXPECT_EQ(pairs.groups, (std::vector<int64_t>{0, 1, 8}));
+  EXPECT_EQ(pairs.singles, 3);
+  EXPECT_EQ(pairs.rest, 1);
+  // Each phase counts its groups from 0 (a shortened one keeps its first).
+  EXPECT_EQ(pairs.first_g, (std::vector<int64_t>{5, 6}));
 }
 
 }  // namespace
