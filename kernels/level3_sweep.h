@@ -7,8 +7,10 @@
 //                               of the rest, largest first
 //   Vec, vp<H>                  vector type, vectors per tile column of H
 //                               rows
-//   form (optional)             the packed form the update path reads,
-//                               pack_form<element, kpack>; fp32 when absent
+//   form (optional)             the packed form gemm_sub_upd reads with these
+//                               traits, pack_form<element, kpack>; fp32 when
+//                               absent (a 16-bit update form comes with
+//                               traits of its own: its Acc steps differ)
 //   Acc<H, W>                   the accumulators of one tile and its k loop:
 //     group                     steps per group (the unit of the k loop)
 //     tail                      lengths of the closing phases of the k loop,
@@ -166,9 +168,10 @@ KRT_L3_INLINE void product(Acc& acc, int64_t k, loop_t<E>& l) {
     if (k % KP) acc.partial(a, b, int(k % KP));
 }
 
-// The tile at T minus A*B over k steps, by the set's rule (C - S, or C + T
-// for a negatively accumulated T), as W plain columns of H rows in s.
-template <class Set, int H, int W, class E>
+// The tile at T minus A*B over k, by the set's rule (C - S, or C + T for a
+// negatively accumulated T), as W plain columns of H rows in s; packs of
+// elements E, kpack KP.
+template <class Set, int H, int W, int KP = 1, class E>
 KRT_L3_INLINE void tile_update(int64_t k, const E* a, const E* b, const char* next, int64_t& g,
                                const float* T, int64_t ldt,
                                typename Set::Vec (*s)[Set::template vp<H>]) {
@@ -176,7 +179,7 @@ KRT_L3_INLINE void tile_update(int64_t k, const E* a, const E* b, const char* ne
   typename Set::template Acc<H, W> acc;
   // g is kept in a register through the loop.
   loop_t<E> l{a, b, next, g, T, ldt};
-  product<H, W, form_of<Set>::type::kpack>(acc, k, l);
+  product<H, W, KP>(acc, k, l);
   g = l.g;
   acc.columns(s);
 #pragma GCC unroll 4
@@ -202,11 +205,12 @@ inline void sweep(Op& op, int64_t m, int64_t n) {
   });
 }
 
-// C := C - Ap*Bp on packs of the set's form E (single precision for slot
+// C := C - Ap*Bp on packs of the given form (single precision for slot
 // gemm_sub, the update path's form for gemm_sub_upd).
-template <class Set, class E = float>
+template <class Set, class Form = fp32_form>
 struct GemmOp {
   using Vec = typename Set::Vec;
+  using E = typename Form::elem;
   int64_t k;
   const E* Ap;
   const E* Bp;
@@ -226,8 +230,8 @@ struct GemmOp {
     constexpr int VP = Set::template vp<H>;
     float* Ct = C + r0 + c0 * ldc;
     Vec s[W][VP];
-    tile_update<Set, H, W>(k, a, Bp + c0 * k, reinterpret_cast<const char*>(a + H * k), g, Ct, ldc,
-                           s);
+    tile_update<Set, H, W, Form::kpack>(k, a, Bp + c0 * k, reinterpret_cast<const char*>(a + H * k),
+                                        g, Ct, ldc, s);
 #pragma GCC unroll 4
     for (int j = 0; j < W; ++j) Set::template store_col<H>(Ct + j * ldc, s[j]);
   }
@@ -246,8 +250,9 @@ inline void gemm_sub(int64_t m, int64_t n, int64_t k, const float* Ap, const flo
 template <class Set>
 inline void gemm_sub_upd(int64_t m, int64_t n, int64_t k, const void* Ap, const void* Bp,
                          float* C, int64_t ldc) {
-  using E = typename form_of<Set>::type::elem;
-  GemmOp<Set, E> op{k, static_cast<const E*>(Ap), static_cast<const E*>(Bp), C, ldc};
+  using Form = typename form_of<Set>::type;
+  using E = typename Form::elem;
+  GemmOp<Set, Form> op{k, static_cast<const E*>(Ap), static_cast<const E*>(Bp), C, ldc};
   sweep<Set>(op, m, n);
 }
 
