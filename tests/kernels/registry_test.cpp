@@ -37,9 +37,10 @@ TEST(Registry, ListsExactlyTheCompiledSetsAndTheirLevels) {
   EXPECT_EQ(rows, set_folders());
   EXPECT_EQ(KRT_kernel_sets_built(), levels);
   EXPECT_NE(KRT_kernel_set_of_level(KRT_LEVEL_SSE4_2), nullptr) << "the family rule's level";
-  for (int32_t b = 1; b <= KRT_LEVEL_ALL; b <<= 1) {
-    if (!(levels & b)) EXPECT_EQ(KRT_kernel_set_of_level(b), nullptr);
-  }
+  for (int32_t b = 1; b <= KRT_LEVEL_ALL; b <<= 1)
+    if (!(levels & b)) {
+      EXPECT_EQ(KRT_kernel_set_of_level(b), nullptr);
+    }
 }
 
 TEST(Registry, EveryInitialiserFillsTheWholeTableAndNothingElse) {
