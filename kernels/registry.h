@@ -3,7 +3,6 @@
 // here, and the tests and bench/ loop over it.
 #pragma once
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 
 #include "kernels/select.h"
@@ -25,12 +24,6 @@ struct KRT_kernel_set_t {
   const char* flags;          // the instruction-set flags its folder is built with
   KRT_cpu_features_t needs;   // what the processor must have to run its kernels
 };
-
-constexpr KRT_cpu_features_t KRT_cpu_bits(std::initializer_list<KRT_cpu_feature_t> fs) {
-  KRT_cpu_features_t s = 0;
-  for (KRT_cpu_feature_t f : fs) s |= KRT_cpu_bit(f);
-  return s;
-}
 
 // The sets this build contains, in the order of sets.def.
 std::span<const KRT_kernel_set_t> KRT_kernel_sets();

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <cstddef>
+#include <initializer_list>
 
 struct KRT_cpuid_regs_t {
   uint32_t eax, ebx, ecx, edx;
@@ -55,6 +56,11 @@ enum KRT_cpu_feature_t : int32_t {
 // A set of features, one bit per KRT_cpu_feature_t.
 using KRT_cpu_features_t = uint64_t;
 constexpr KRT_cpu_features_t KRT_cpu_bit(KRT_cpu_feature_t f) { return KRT_cpu_features_t{1} << f; }
+constexpr KRT_cpu_features_t KRT_cpu_bits(std::initializer_list<KRT_cpu_feature_t> fs) {
+  KRT_cpu_features_t s = 0;
+  for (KRT_cpu_feature_t f : fs) s |= KRT_cpu_bit(f);
+  return s;
+}
 
 // Whether the processor (as this layer sees it) has the feature; every
 // feature of the set.
