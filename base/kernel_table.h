@@ -42,6 +42,26 @@ using KRT_srand_axpy_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul,
 using KRT_drand_axpy_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul,
                                    const uint64_t* add, double* y, double alpha);
 
+// Each set's initialiser fills the table by slot name (designated
+// initialisers, in declaration order), so two slots of one type cannot trade
+// places unnoticed. A set that differs from another in a few slots starts
+// from that set's initialiser and then writes its own slots and parameters:
+//
+//   void init_kernel_table_avx512_e3(KRT_global_t* g) {
+//     init_kernel_table_avx512(g);
+//     KRT_kernel_table_t& k = g->kernels;
+//     k.upd_kpack = 2;
+//     k.upd_kb = 768;
+//     k.upd_bf16 = 1;
+//     k.upd_elem_size = 2;
+//     k.pack_a_upd = pack_a_upd_bf16;
+//     k.pack_b_upd = pack_b_upd_bf16;
+//     k.gemm_sub_upd = gemm_sub_upd_bf16;
+//   }
+//
+// The update slots (pack_a_upd, pack_b_upd, gemm_sub_upd) take the update
+// path's packs untyped; a set whose update form is its single-precision pack
+// fills them with typed entries of its own over the same code.
 struct KRT_kernel_table_t {
   // Single-precision group (panel factorization and solves).
   int32_t mr, nr, kpack, mc, nc, kb;
@@ -75,4 +95,19 @@ struct KRT_kernel_table_t {
   KRT_drand_fill_fn drand_fill;
   KRT_srand_axpy_fn srand_axpy;
   KRT_drand_axpy_fn drand_axpy;
+};
+
+// The update path's packed form as its users size it: elements of
+// upd_elem_size bytes; a 16-bit form fills the depth of every packed row
+// (L side) or column (U side) up to a multiple of upd_kpack, the
+// single-precision form holds the depth as it is.
+struct KRT_upd_form_t {
+  int32_t elem_size;  // bytes per element
+  int32_t kpack;      // depth granularity of a 16-bit form, 1 otherwise
+
+  static KRT_upd_form_t of(const KRT_kernel_table_t& t) {
+    return {t.upd_elem_size, t.upd_elem_size == 4 || t.upd_kpack <= 1 ? 1 : t.upd_kpack};
+  }
+  // Elements of one packed row or column of depth k.
+  int64_t depth(int64_t k) const { return (k + kpack - 1) / kpack * kpack; }
 };

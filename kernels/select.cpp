@@ -4,6 +4,7 @@
 
 #include "base/global.h"
 #include "base/report.h"
+#include "kernels/registry.h"
 #include "platform/cpuid.h"
 #include "platform/xcomp_perm.h"
 #include "service/service.h"
@@ -12,21 +13,20 @@ namespace {
 
 struct level_row_t {
   int32_t code;
-  const char* names[3];            // accepted override values, bare
-  void (*init)(KRT_global_t* g);   // null until the level's set is built (KRT_BUILT_LEVELS)
+  const char* names[3];  // accepted override values, bare
 };
 
-// Kernel sets 1 to 8. Level 32 has no override value: only detection
-// reaches it.
+// Kernel sets 1 to 8, built or not. Level 32 has no override value: only
+// detection reaches it.
 constexpr level_row_t kLevels[] = {
-    {KRT_LEVEL_SSE4_2, {"SSE4_2"}, init_kernel_table_sse4_2},
-    {KRT_LEVEL_AVX, {"AVX"}, init_kernel_table_avx},
-    {KRT_LEVEL_AVX2, {"AVX2"}, init_kernel_table_avx2},
-    {KRT_LEVEL_AVX512_TRQ, {"AVX512_TRQ"}, nullptr},
-    {KRT_LEVEL_4FMAPS, {}, nullptr},
-    {KRT_LEVEL_AVX512, {"AVX512", "AVX512_E1", "AVX512_E2"}, nullptr},
-    {KRT_LEVEL_AVX512_E3, {"AVX512_E3"}, nullptr},
-    {KRT_LEVEL_AVX512_E4, {"AVX512_E4"}, nullptr},
+    {KRT_LEVEL_SSE4_2, {"SSE4_2"}},
+    {KRT_LEVEL_AVX, {"AVX"}},
+    {KRT_LEVEL_AVX2, {"AVX2"}},
+    {KRT_LEVEL_AVX512_TRQ, {"AVX512_TRQ"}},
+    {KRT_LEVEL_4FMAPS, {}},
+    {KRT_LEVEL_AVX512, {"AVX512", "AVX512_E1", "AVX512_E2"}},
+    {KRT_LEVEL_AVX512_E3, {"AVX512_E3"}},
+    {KRT_LEVEL_AVX512_E4, {"AVX512_E4"}},
 };
 
 constexpr bool bit(uint32_t word, int b) { return (word >> b) & 1u; }
@@ -70,30 +70,22 @@ KRT_arch_choice_t KRT_arch_choose(int32_t built) {
   }
 
   int32_t level = 0;
-  const uint32_t max_leaf = KRT_cpuid(0, 0).eax;
-  KRT_cpuid_regs_t l1{}, l7{}, l7s1{};
-  if (max_leaf != 0) {
-    l1 = KRT_cpuid(1, 0);
-    if (max_leaf >= 7) {
-      l7 = KRT_cpuid(7, 0);
-      l7s1 = KRT_cpuid(7, 1);
-    }
-  }
-  bool gate256 = true, gate512 = true;
-  if (max_leaf >= 0x24 && bit(l7s1.edx, 19)) {
-    const KRT_cpuid_regs_t l24 = KRT_cpuid(0x24, 0);
-    gate256 = bit(l24.ebx, 17);
-    gate512 = bit(l24.ebx, 18);
-  }
+  auto has = [](KRT_cpu_feature_t f) { return KRT_cpu_has(f); };
+  // Both vector-length gates stay open unless leaf 0x24 lists the lengths.
+  const bool listed = has(KRT_CPU_VECTOR_LENGTHS);
+  const bool gate256 = !listed || has(KRT_CPU_VECTOR_256);
+  const bool gate512 = !listed || has(KRT_CPU_VECTOR_512);
 
   int32_t mask = 0;
-  if (bit(l1.ecx, 0)) mask |= KRT_LEVEL_SSE4_2;
-  if (bit(l1.ecx, 28) && gate256) mask |= KRT_LEVEL_AVX;
-  if (bit(l1.ecx, 12) && gate256) mask |= KRT_LEVEL_AVX2;
-  if (bit(l7.ebx, 16) && gate512) mask |= bit(l7.ebx, 31) ? KRT_LEVEL_AVX512 : KRT_LEVEL_AVX512_TRQ;
-  if (bit(l7.edx, 3) && gate512) mask |= KRT_LEVEL_4FMAPS;
-  if (bit(l7s1.eax, 5) && gate512) mask |= KRT_LEVEL_AVX512_E3;
-  if (bit(l7.edx, 24) && bit(l7.edx, 22) && (mask & KRT_LEVEL_AVX512) && tile_permission()) {
+  if (has(KRT_CPU_SSE3)) mask |= KRT_LEVEL_SSE4_2;
+  if (has(KRT_CPU_AVX) && gate256) mask |= KRT_LEVEL_AVX;
+  if (has(KRT_CPU_FMA) && gate256) mask |= KRT_LEVEL_AVX2;
+  if (has(KRT_CPU_AVX512F) && gate512)
+    mask |= has(KRT_CPU_AVX512VL) ? KRT_LEVEL_AVX512 : KRT_LEVEL_AVX512_TRQ;
+  if (has(KRT_CPU_AVX512_4FMAPS) && gate512) mask |= KRT_LEVEL_4FMAPS;
+  if (has(KRT_CPU_AVX512_BF16) && gate512) mask |= KRT_LEVEL_AVX512_E3;
+  if (has(KRT_CPU_AMX_TILE) && has(KRT_CPU_AMX_BF16) && (mask & KRT_LEVEL_AVX512) &&
+      tile_permission()) {
     mask |= KRT_LEVEL_AVX512_E4;
     level = KRT_LEVEL_AVX512_E4;
   }
@@ -109,7 +101,7 @@ KRT_arch_choice_t KRT_arch_choose(int32_t built) {
     if (named & usable) level = named;
   }
   if (level == 0) level = highest_bit(usable);
-  if (((l1.eax >> 8) & 0xF) == 0xF) level = KRT_LEVEL_SSE4_2;
+  if (KRT_cpu_family_field() == 0xF) level = KRT_LEVEL_SSE4_2;
   if (level == 0) {
     KRT_print(1, "Couldn't find the best architecture on %s.\n", KRT_global.host_name);
     service_exit(1);
@@ -119,10 +111,11 @@ KRT_arch_choice_t KRT_arch_choose(int32_t built) {
 
 int32_t KRT_select_arch() {
   KRT_global.arch_level = 0;
-  const KRT_arch_choice_t choice = KRT_arch_choose(KRT_BUILT_LEVELS);
+  const KRT_arch_choice_t choice = KRT_arch_choose(KRT_kernel_sets_built());
   KRT_global.arch_level = choice.level;
-  for (const level_row_t& r : kLevels)
-    if (r.code == choice.level) r.init(&KRT_global);
+  // The family rule may pick level 1 on its own; the SSE4_2 set is always
+  // built.
+  KRT_kernel_set_of_level(choice.level)->init(&KRT_global);
   KRT_global.row_chunk = KRT_global.kernels.upd_mc;
   KRT_global.col_chunk = KRT_global.kernels.upd_nc;
   return 0;

@@ -1,5 +1,6 @@
-// Instruction-set levels, their kernel-set initialisers and the selection
-// that runs once at start-up and fills KRT_global.kernels.
+// Instruction-set levels and the selection that runs once at start-up and
+// fills KRT_global.kernels. The levels this build has kernel sets for, and
+// their initialisers, are in the registry (kernels/registry.h).
 #pragma once
 #include <cstdint>
 
@@ -17,16 +18,6 @@ constexpr int32_t KRT_LEVEL_AVX512_E3 = 64;
 constexpr int32_t KRT_LEVEL_AVX512_E4 = 128;
 constexpr int32_t KRT_LEVEL_ALL = 255;
 
-// The levels whose kernel sets this build contains. A level missing here is
-// treated as absent from the processor's capability mask; a new set adds its
-// level here and its initialiser to the level table in select.cpp.
-constexpr int32_t KRT_BUILT_LEVELS = KRT_LEVEL_SSE4_2 | KRT_LEVEL_AVX | KRT_LEVEL_AVX2;
-
-// Each writes all sixteen parameters and all 25 slots of g->kernels.
-void init_kernel_table_sse4_2(KRT_global_t* g);
-void init_kernel_table_avx(KRT_global_t* g);
-void init_kernel_table_avx2(KRT_global_t* g);
-
 // What the probe found and what it chose.
 struct KRT_arch_choice_t {
   int32_t mask;    // capability mask of the processor, tile permission included
@@ -40,6 +31,6 @@ struct KRT_arch_choice_t {
 // when no level is found. Touches no field of KRT_global but reads host_name.
 KRT_arch_choice_t KRT_arch_choose(int32_t built);
 
-// KRT_arch_choose(KRT_BUILT_LEVELS), then the level's initialiser; writes
+// KRT_arch_choose(KRT_kernel_sets_built()), then the level's initialiser; writes
 // arch_level, kernels, row_chunk and col_chunk of KRT_global. Returns 0.
 int32_t KRT_select_arch();

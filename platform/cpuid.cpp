@@ -76,3 +76,60 @@ bool KRT_cpuid_vendor_expected() {
 }
 
 void KRT_cpuid_simulate(const KRT_sim_cpu_t* cpu) { g_sim = cpu; }
+
+namespace {
+
+enum reg_t { EAX, EBX, ECX, EDX };
+
+struct feature_bit_t {
+  uint32_t leaf, subleaf;
+  reg_t reg;
+  int bit;
+};
+
+// Where each feature lives, in the order of KRT_cpu_feature_t.
+constexpr feature_bit_t kFeatureBits[KRT_CPU_FEATURE_COUNT] = {
+    {1, 0, ECX, 0},    {1, 0, ECX, 12},    {1, 0, ECX, 28},    {7, 0, EBX, 5},
+    {7, 0, EBX, 16},   {7, 0, EBX, 17},    {7, 0, EBX, 26},    {7, 0, EBX, 27},
+    {7, 0, EBX, 28},   {7, 0, EBX, 30},    {7, 0, EBX, 31},    {7, 0, EDX, 3},
+    {7, 0, EDX, 22},   {7, 0, EDX, 24},    {7, 1, EAX, 5},     {7, 1, EDX, 19},
+    {0x24, 0, EBX, 17}, {0x24, 0, EBX, 18},
+};
+
+uint32_t reg_of(const KRT_cpuid_regs_t& r, reg_t reg) {
+  switch (reg) {
+    case EAX: return r.eax;
+    case EBX: return r.ebx;
+    case ECX: return r.ecx;
+    default: return r.edx;
+  }
+}
+
+bool bit_set(uint32_t leaf, uint32_t subleaf, reg_t reg, int bit) {
+  return (reg_of(KRT_cpuid(leaf, subleaf), reg) >> bit) & 1u;
+}
+
+}  // namespace
+
+bool KRT_cpu_has(KRT_cpu_feature_t f) {
+  if (f < 0 || f >= KRT_CPU_FEATURE_COUNT) return false;
+  const feature_bit_t& b = kFeatureBits[f];
+  const uint32_t max_leaf = KRT_cpuid(0, 0).eax;
+  if (max_leaf == 0 || b.leaf > max_leaf) return false;
+  // Leaf 0x24 lists the vector lengths only when leaf 7.1 says so.
+  const bool lengths_listed = max_leaf >= 0x24 && bit_set(7, 1, EDX, 19);
+  if (f == KRT_CPU_VECTOR_LENGTHS) return lengths_listed;
+  if (b.leaf == 0x24 && !lengths_listed) return false;
+  return bit_set(b.leaf, b.subleaf, b.reg, b.bit);
+}
+
+bool KRT_cpu_has_all(KRT_cpu_features_t set) {
+  for (int32_t f = 0; f < KRT_CPU_FEATURE_COUNT; ++f)
+    if ((set >> f & 1u) && !KRT_cpu_has(static_cast<KRT_cpu_feature_t>(f))) return false;
+  return true;
+}
+
+uint32_t KRT_cpu_family_field() {
+  if (KRT_cpuid(0, 0).eax == 0) return 0;
+  return (KRT_cpuid(1, 0).eax >> 8) & 0xF;
+}

@@ -103,9 +103,7 @@ void setup_ring(KRT_ring_t* r, int32_t chunk_len, int32_t width, int32_t remaini
 }  // namespace
 
 int32_t KRT_panel_depth(int32_t jb) {
-  const KRT_kernel_table_t& k = KRT_global.kernels;
-  if (k.upd_elem_size == 4 || k.upd_kpack <= 1) return jb;
-  return (int32_t)round_up(jb, k.upd_kpack);
+  return (int32_t)KRT_upd_form_t::of(KRT_global.kernels).depth(jb);
 }
 
 int64_t KRT_panel_scratch_len(int32_t nb) {

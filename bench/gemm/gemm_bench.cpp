@@ -1,7 +1,7 @@
-// Single-core rate of gemm_sub of the SSE4_2, AVX and AVX2 sets on blocks of
-// the solver's shape (n = upd_nc = 96 columns, k = kb), and its ratio to the
-// set's multiply-add peak measured in the same run by a loop of the same
-// vector width. One line per case.
+// Single-core rate of gemm_sub of every built set on blocks of the solver's
+// shape (n = upd_nc columns, k = kb, both from the set's table), and its
+// ratio to the set's multiply-add peak measured in the same run by a loop of
+// the same vector width. One line per case.
 #include <sched.h>
 
 #include <algorithm>
@@ -9,24 +9,32 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "bench/gemm/peak.h"
-#include "kernels/avx/level3.h"
-#include "kernels/avx2/level3.h"
+#include "base/global.h"
 #include "base/kernel_table.h"
-#include "kernels/sse/level3.h"
+#include "kernels/registry.h"
 
 namespace {
 
-struct BenchSet {
-  const char* name;
-  KRT_gemm_sub_fn gemm_sub;
-  double (*peak_loop)(int64_t);
-  int64_t kb;
-  bool usable;
+struct peak_row_t {
+  const char* folder;
+  double (*loop)(int64_t);
 };
+#define KRT_KERNEL_SET(folder, ...) {#folder, peak_loop_##folder},
+constexpr peak_row_t kPeaks[] = {
+#include "kernels/built_sets.def"
+};
+#undef KRT_KERNEL_SET
+
+double (*peak_of(const KRT_kernel_set_t& s))(int64_t) {
+  for (const peak_row_t& p : kPeaks)
+    if (std::strcmp(p.folder, s.folder) == 0) return p.loop;
+  return nullptr;
+}
 
 double seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -86,27 +94,24 @@ int main() {
   CPU_SET(sched_getcpu(), &one);
   sched_setaffinity(0, sizeof one, &one);
 
-  const BenchSet sets[] = {
-      {"SSE4_2", gemm_sub_sse, peak_loop_sse, 256, bool(__builtin_cpu_supports("sse3"))},
-      {"AVX", gemm_sub_avx, peak_loop_avx, 256, bool(__builtin_cpu_supports("avx"))},
-      {"AVX2", gemm_sub_avx2, peak_loop_avx2, 192,
-       __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma")},
-  };
-  const int64_t n = 96;
-  for (const BenchSet& s : sets) {
-    if (!s.usable) {
+  for (const KRT_kernel_set_t& s : KRT_kernel_sets()) {
+    if (!KRT_kernel_set_runs_here(s)) {
       std::printf("%s: not supported by this processor\n", s.name);
       continue;
     }
+    KRT_global_t g{};
+    s.init(&g);
+    const KRT_gemm_sub_fn gemm_sub = g.kernels.gemm_sub;
+    double (*peak_loop)(int64_t) = peak_of(s);
+    const int64_t n = g.kernels.upd_nc, k = g.kernels.kb;
     for (int64_t m : {384, 960, 1920, 3840}) {
-      const int64_t k = s.kb;
       Buffer A(size_t(m * k)), B(size_t(k * n)), C(size_t(m * n));
       const Rates r = best_rates(
           [&] {
-            s.gemm_sub(m, n, k, A.p, B.p, C.p, m);
+            gemm_sub(m, n, k, A.p, B.p, C.p, m);
             return 2.0 * double(m) * double(n) * double(k);
           },
-          [&] { return s.peak_loop(1 << 12); });
+          [&] { return peak_loop(1 << 12); });
       std::printf("gemm_sub %-6s m=%-5lld n=%lld k=%lld: %6.2f Gflops, peak %6.2f Gflops, %.3f of peak\n",
                   s.name, (long long)m, (long long)n, (long long)k, r.kernel, r.peak,
                   r.kernel / r.peak);

@@ -1,6 +1,6 @@
 // Tight loops that bound what a single-precision kernel of each set can reach
-// on one core. Each returns the number of floating-point operations it
-// performed.
+// on one core, one per built set (peak.cpp). Each returns the number of
+// floating-point operations it performed.
 #pragma once
 #include <cstdint>
 
@@ -25,6 +25,7 @@ inline double mul_add_peak(int64_t iterations, int lanes, V one, V tiny, Mul mul
   return double(iterations) * KRT_PEAK_CHAINS * 2 * lanes;
 }
 
-double peak_loop_sse(int64_t iterations);   // four-float multiplies and adds
-double peak_loop_avx(int64_t iterations);   // eight-float multiplies and adds
-double peak_loop_avx2(int64_t iterations);  // eight-float fused multiply-adds
+// peak_loop_<folder> of every built set.
+#define KRT_KERNEL_SET(folder, ...) double peak_loop_##folder(int64_t iterations);
+#include "kernels/built_sets.def"
+#undef KRT_KERNEL_SET

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/global.h"
+#include "kernels/registry.h"
 #include "kernels/select.h"
 
 namespace {
@@ -22,10 +23,10 @@ void print_levels(const char* what, int32_t mask) {
 
 int main() {
   gethostname(KRT_global.host_name, sizeof KRT_global.host_name - 1);
-  const KRT_arch_choice_t c = KRT_arch_choose(KRT_BUILT_LEVELS);
+  const KRT_arch_choice_t c = KRT_arch_choose(KRT_kernel_sets_built());
   KRT_select_arch();
   print_levels("capability mask", c.mask);
-  print_levels("built levels", KRT_BUILT_LEVELS);
+  print_levels("built levels", KRT_kernel_sets_built());
   print_levels("usable", c.usable);
   print_levels("chosen level", KRT_global.arch_level);
   const KRT_kernel_table_t& t = KRT_global.kernels;

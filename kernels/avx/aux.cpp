@@ -1,3 +1,4 @@
-#include "kernels/avx/aux_shared.h"
+#include "kernels/avx/kernels.h"
+#include "kernels/shared256/aux.h"
 
 template struct avx_aux<2>;

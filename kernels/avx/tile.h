@@ -6,14 +6,16 @@
 #pragma once
 #include <immintrin.h>
 
+#include <array>
 #include <cstdint>
 
-#include "kernels/avx/vec8.h"
+#include "kernels/shared256/vec8.h"
 
 namespace krt_avx {
 
 struct Set : krt_vec8::Vec8<Set> {
   static constexpr int mr = 16;
+  static constexpr int nr = 4;
 
   static KRT_INLINE Vec finish(Vec c, Vec s) { return _mm256_sub_ps(c, s); }
   static KRT_INLINE Vec nmsub(Vec t, Vec u, Vec x) { return _mm256_sub_ps(t, _mm256_mul_ps(u, x)); }
@@ -27,6 +29,10 @@ struct Set : krt_vec8::Vec8<Set> {
   // the next; 1 column: four steps) and keep only their own columns.
   template <int H, int W>
   struct Acc {
+    // Groups of four steps; the closing prefetch of C 30 groups before the
+    // end of the k loop.
+    static constexpr int group = 4;
+    static constexpr std::array<int, 1> tail{30};
     Vec c[2][4];
 
     // Written out so that the compiler cannot interleave the steps of a
@@ -34,6 +40,7 @@ struct Set : krt_vec8::Vec8<Set> {
     // Orders 1, 2 and 3 (adjacent pairs swapped, pairs of pairs swapped,
     // reversed, within each half) are each made by one permutation of the
     // loaded row, so that they do not wait on one another.
+    template <int S>
     KRT_INLINE void step(const float* a, const float* b) {
       Vec a0, a1, o0, o1, o2, o3, t;
       asm("vmovups (%[a]), %[a0]\n\t"
@@ -66,24 +73,31 @@ struct Set : krt_vec8::Vec8<Set> {
             "m"(*reinterpret_cast<const float(*)[4]>(b)));
     }
 
-    KRT_INLINE void prefetch_group(const float* a, const float* b, const char* next, int64_t g) {
-      const char* pa = reinterpret_cast<const char*>(a);
+    // Once a group, ahead of its first step.
+    template <int P, int S, class St>
+    KRT_INLINE void prefetch(const St& st) {
+      if constexpr (S == 0) {
+        const char* pa = reinterpret_cast<const char*>(st.a);
 #pragma GCC unroll 4
-      for (int l = 0; l < 4; ++l) _mm_prefetch(pa + 512 + 64 * l, _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(b) + 384, _MM_HINT_T0);
-      _mm_prefetch(next + 16 * g, _MM_HINT_T0);
+        for (int l = 0; l < 4; ++l) _mm_prefetch(pa + 512 + 64 * l, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(st.b) + 384, _MM_HINT_T0);
+        _mm_prefetch(st.next + 16 * st.g, _MM_HINT_T0);
+      }
     }
 
-    KRT_INLINE void start(const float*, int64_t) {
+    template <class St>
+    KRT_INLINE void start(const St&) {
 #pragma GCC unroll 4
       for (int p = 0; p < 4; ++p) c[0][p] = c[1][p] = _mm256_setzero_ps();
     }
 
-    // The line of the tile's last row in each of its columns.
-    KRT_INLINE void prefetch_end(const float* T, int64_t ldt) {
+    // As the last 30 groups begin: the line of the tile's last row in each
+    // of its columns.
+    template <int P, class St>
+    KRT_INLINE void enter(const St& st) {
 #pragma GCC unroll 4
       for (int j = 0; j < W; ++j)
-        _mm_prefetch(reinterpret_cast<const char*>(T + j * ldt + H - 1), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(st.T + j * st.ldt + H - 1), _MM_HINT_T0);
     }
 
     // Un-rotation: row r of tile column j sits in accumulator

@@ -1,4 +1,6 @@
-// Level-3 kernels of this set: GEMM update and the fused triangular solves.
+// Level-3 kernels of this set: GEMM update (also as the update path's
+// typed entry, on the same single-precision packs) and the fused triangular
+// solves.
 #pragma once
 #include <cstdint>
 
@@ -8,3 +10,5 @@ void trsm_llu_pack_avx2(int64_t m, int64_t n, int64_t k, const float* Lp, float*
                         int64_t ldb);
 void trsm_run_pack_avx2(int64_t m, int64_t n, int64_t k, float* Ap_out, const float* Up, float* B,
                         int64_t ldb);
+void gemm_sub_upd_avx2(int64_t m, int64_t n, int64_t k, const void* Ap, const void* Bp, float* C,
+                       int64_t ldc);

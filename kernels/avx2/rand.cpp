@@ -1,3 +1,4 @@
-#include "kernels/avx/rand_shared.h"
+#include "kernels/avx2/kernels.h"
+#include "kernels/shared256/rand.h"
 
 template struct avx_rand<3>;

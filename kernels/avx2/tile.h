@@ -4,9 +4,10 @@
 #pragma once
 #include <immintrin.h>
 
+#include <array>
 #include <cstdint>
 
-#include "kernels/avx/vec8.h"
+#include "kernels/shared256/vec8.h"
 
 namespace krt_avx2 {
 
@@ -17,6 +18,7 @@ KRT_INLINE void prefetch_w(const void* p) {
 
 struct Set : krt_vec8::Vec8<Set> {
   static constexpr int mr = 24;
+  static constexpr int nr = 4;
 
   static KRT_INLINE Vec finish(Vec c, Vec s) { return _mm256_sub_ps(c, s); }
   static KRT_INLINE Vec nmsub(Vec t, Vec u, Vec x) { return _mm256_fnmadd_ps(u, x, t); }
@@ -29,8 +31,13 @@ struct Set : krt_vec8::Vec8<Set> {
   template <int H, int W>
   struct Acc {
     static constexpr int P = vp<H>;
+    // Groups of four steps; the closing prefetches of C 30 groups before
+    // the end of the k loop.
+    static constexpr int group = 4;
+    static constexpr std::array<int, 1> tail{30};
     Vec c[W][P];
 
+    template <int S>
     KRT_INLINE void step(const float* a, const float* b) {
       Vec av[P];
 #pragma GCC unroll 4
@@ -43,29 +50,36 @@ struct Set : krt_vec8::Vec8<Set> {
       }
     }
 
-    KRT_INLINE void prefetch_group(const float* a, const float* b, const char* next, int64_t g) {
-      const char* pa = reinterpret_cast<const char*>(a);
-      const char* pb = reinterpret_cast<const char*>(b);
+    // Once a group, ahead of its first step.
+    template <int Ph, int S, class St>
+    KRT_INLINE void prefetch(const St& st) {
+      if constexpr (S == 0) {
+        const char* pa = reinterpret_cast<const char*>(st.a);
+        const char* pb = reinterpret_cast<const char*>(st.b);
 #pragma GCC unroll 6
-      for (int l = 0; l < 6; ++l) _mm_prefetch(pa + 640 + 64 * l, _MM_HINT_T0);
-      if constexpr (W >= 2) _mm_prefetch(pb + 256, _MM_HINT_T0);
-      if constexpr (W == 4) _mm_prefetch(pb + 320, _MM_HINT_T0);
-      _mm_prefetch(next + 640 + 16 * g, _MM_HINT_T2);
+        for (int l = 0; l < 6; ++l) _mm_prefetch(pa + 640 + 64 * l, _MM_HINT_T0);
+        if constexpr (W >= 2) _mm_prefetch(pb + 256, _MM_HINT_T0);
+        if constexpr (W == 4) _mm_prefetch(pb + 320, _MM_HINT_T0);
+        _mm_prefetch(st.next + 640 + 16 * st.g, _MM_HINT_T2);
+      }
     }
 
-    KRT_INLINE void start(const float* T, int64_t ldt) {
+    template <class St>
+    KRT_INLINE void start(const St& st) {
 #pragma GCC unroll 4
       for (int j = 0; j < W; ++j) {
-        prefetch_w(reinterpret_cast<const char*>(T + j * ldt) + 8 * j);
+        prefetch_w(reinterpret_cast<const char*>(st.T + j * st.ldt) + 8 * j);
 #pragma GCC unroll 4
         for (int p = 0; p < P; ++p) c[j][p] = _mm256_setzero_ps();
       }
     }
 
-    KRT_INLINE void prefetch_end(const float* T, int64_t ldt) {
+    // As the last 30 groups begin.
+    template <int Ph, class St>
+    KRT_INLINE void enter(const St& st) {
 #pragma GCC unroll 4
       for (int j = 0; j < W; ++j) {
-        const char* t = reinterpret_cast<const char*>(T + j * ldt) + 8 * j;
+        const char* t = reinterpret_cast<const char*>(st.T + j * st.ldt) + 8 * j;
         prefetch_w(t + 64);
         prefetch_w(t + 96);
       }

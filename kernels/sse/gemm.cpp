@@ -3,7 +3,12 @@
 #include "kernels/sse/tile.h"
 
 void gemm_sub_sse(int64_t m, int64_t n, int64_t k, const float* Ap, const float* Bp, float* C,
-              int64_t ldc) {
-  krt_level3::GemmOp<krt_sse::Set> op{k, Ap, Bp, C, ldc};
-  krt_level3::sweep<krt_sse::Set::mr>(op, m, n);
+                  int64_t ldc) {
+  krt_level3::gemm_sub<krt_sse::Set>(m, n, k, Ap, Bp, C, ldc);
+}
+
+// The update path's form is this set's single-precision pack.
+void gemm_sub_upd_sse(int64_t m, int64_t n, int64_t k, const void* Ap, const void* Bp, float* C,
+                      int64_t ldc) {
+  krt_level3::gemm_sub_upd<krt_sse::Set>(m, n, k, Ap, Bp, C, ldc);
 }

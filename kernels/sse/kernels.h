@@ -23,6 +23,8 @@ void drand_axpy_sse(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t*
 
 void pack_a_sse(int64_t k, int64_t m, const float* A, int64_t lda, float* dst);
 void pack_b_sse(int64_t k, int64_t n, const float* B, int64_t ldb, float* dst);
+void pack_a_upd_sse(int64_t k, int64_t m, const float* A, int64_t lda, void* dst);
+void pack_b_upd_sse(int64_t k, int64_t n, const float* B, int64_t ldb, void* dst);
 
 void dgemv_sub_sse(int64_t m, int64_t n, const double* A, int64_t lda, const double* x, double* y);
 void dgemv_neg_sse(int64_t m, int64_t n, const double* A, int64_t lda, const double* x, double* y);

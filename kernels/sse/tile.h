@@ -6,6 +6,7 @@
 #pragma once
 #include <pmmintrin.h>
 
+#include <array>
 #include <cstdint>
 
 #define KRT_INLINE inline __attribute__((always_inline))
@@ -14,9 +15,15 @@ namespace krt_sse {
 
 struct Set {
   static constexpr int mr = 8;
+  static constexpr int nr = 4;
   using Vec = __m128;
   template <int H>
   static constexpr int vp = (H + 3) / 4;
+  // Tile rows of the lower solve: four columns, at least one 4 x 4 block.
+  using Row = __m128;
+  static constexpr int row_width = 4;
+  template <int H>
+  static constexpr int rows = H < 4 ? 4 : H;
 
   static KRT_INLINE Vec bcast(const float* p) { return _mm_load1_ps(p); }
   static KRT_INLINE Vec finish(Vec c, Vec t) { return _mm_add_ps(c, t); }
@@ -104,11 +111,16 @@ struct Set {
   template <int H, int W>
   struct Acc {
     static constexpr int Q = vp<H>;
+    // Groups of four steps; the closing prefetch of C 30 groups before the
+    // end of the k loop.
+    static constexpr int group = 4;
+    static constexpr std::array<int, 1> tail{30};
     Vec c[Q][4];
 
     // Loads and arithmetic are written out so that the compiler cannot
     // interleave the steps of a group (it would hoist all their lane orders
     // and spill accumulators); volatile keeps the statements in order.
+    template <int S>
     KRT_INLINE void step(const float* a, const float* b) {
       Vec a0, a1, o, t;
       const auto* am = reinterpret_cast<const float(*)[H]>(a);
@@ -166,26 +178,33 @@ struct Set {
       (void)a1;
     }
 
-    KRT_INLINE void prefetch_group(const float* a, const float* b, const char* next, int64_t g) {
-      const char* pa = reinterpret_cast<const char*>(a);
-      _mm_prefetch(pa + 512, _MM_HINT_T0);
-      if constexpr (H == 8) _mm_prefetch(pa + 576, _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(b) + 384, _MM_HINT_T0);
-      _mm_prefetch(next + 8 + 8 * g, _MM_HINT_T0);
+    // Once a group, ahead of its first step.
+    template <int P, int S, class St>
+    KRT_INLINE void prefetch(const St& st) {
+      if constexpr (S == 0) {
+        const char* pa = reinterpret_cast<const char*>(st.a);
+        _mm_prefetch(pa + 512, _MM_HINT_T0);
+        if constexpr (H == 8) _mm_prefetch(pa + 576, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(st.b) + 384, _MM_HINT_T0);
+        _mm_prefetch(st.next + 8 + 8 * st.g, _MM_HINT_T0);
+      }
     }
 
-    KRT_INLINE void start(const float*, int64_t) {
+    template <class St>
+    KRT_INLINE void start(const St&) {
 #pragma GCC unroll 4
       for (int p = 0; p < 4; ++p)
 #pragma GCC unroll 2
         for (int q = 0; q < Q; ++q) c[q][p] = _mm_setzero_ps();
     }
 
-    // The line of the tile's last row in each of its columns.
-    KRT_INLINE void prefetch_end(const float* T, int64_t ldt) {
+    // As the last 30 groups begin: the line of the tile's last row in each
+    // of its columns.
+    template <int P, class St>
+    KRT_INLINE void enter(const St& st) {
 #pragma GCC unroll 4
       for (int j = 0; j < W; ++j)
-        _mm_prefetch(reinterpret_cast<const char*>(T + j * ldt + H - 1), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(st.T + j * st.ldt + H - 1), _MM_HINT_T0);
     }
 
     // Un-rotation: row r of tile column j sits in accumulator (q, r xor j);

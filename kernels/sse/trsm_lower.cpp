@@ -4,7 +4,7 @@
 
 // The argument k has no effect: the depth of the L pack is m.
 void trsm_llu_pack_sse(int64_t m, int64_t n, int64_t, const float* Lp, float* Bp_out, float* B,
-                   int64_t ldb) {
+                       int64_t ldb) {
   krt_level3::LluOp<krt_sse::Set> op{m, Lp, Bp_out, B, ldb};
-  krt_level3::sweep<krt_sse::Set::mr>(op, m, n);
+  krt_level3::sweep<krt_sse::Set>(op, m, n);
 }

@@ -4,7 +4,7 @@
 
 // k only aims the prefetch of the next output sliver; callers pass n.
 void trsm_run_pack_sse(int64_t m, int64_t n, int64_t k, float* Ap_out, const float* Up, float* B,
-                   int64_t ldb) {
+                       int64_t ldb) {
   krt_level3::RunOp<krt_sse::Set> op{n, k, Ap_out, Up, B, ldb};
-  krt_level3::sweep<krt_sse::Set::mr>(op, m, n);
+  krt_level3::sweep<krt_sse::Set>(op, m, n);
 }

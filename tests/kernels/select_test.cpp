@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/global.h"
+#include "kernels/registry.h"
 #include "kernels/select.h"
 #include "platform/cpuid.h"
 #include "platform/xcomp_perm.h"
@@ -215,6 +216,27 @@ const built_case_t kBuilt[] = {
     {"AVX without FMA", kAvxOnly, NO_CALLS, nullptr, 2, 1, ""},
 };
 
+// The update slots of a set without a 16-bit form pack and multiply exactly
+// as the single-precision slots do.
+bool update_path_is_fp32(const KRT_kernel_table_t& t) {
+  const int64_t m = 29, n = 7, k = 13;
+  std::vector<float> A(m * k), B(k * n), C(m * n);
+  for (size_t i = 0; i < A.size(); ++i) A[i] = float(i % 11) - 5.0f;
+  for (size_t i = 0; i < B.size(); ++i) B[i] = float(i % 7) * 0.25f;
+  for (size_t i = 0; i < C.size(); ++i) C[i] = float(i % 5);
+  // 16-byte aligned packs, with room for the kernels' read-ahead.
+  alignas(16) float pa[2][m * k + 64], pb[2][(k * n + 3) / 4 * 4 + 64];
+  t.pack_a(k, m, A.data(), m, pa[0]);
+  t.pack_a_upd(k, m, A.data(), m, pa[1]);
+  t.pack_b(k, n, B.data(), k, pb[0]);
+  t.pack_b_upd(k, n, B.data(), k, pb[1]);
+  std::vector<float> c0 = C, c1 = C;
+  t.gemm_sub(m, n, k, pa[0], pb[0], c0.data(), m);
+  t.gemm_sub_upd(m, n, k, pa[1], pb[1], c1.data(), m);
+  return std::memcmp(pa[0], pa[1], 4 * m * k) == 0 && std::memcmp(pb[0], pb[1], 4 * k * n) == 0 &&
+         std::memcmp(c0.data(), c1.data(), 4 * m * n) == 0;
+}
+
 TEST_F(LevelSelection, BuiltLevelsAndTheirTables) {
   for (const built_case_t& c : kBuilt) {
     SCOPED_TRACE(c.what);
@@ -228,13 +250,10 @@ TEST_F(LevelSelection, BuiltLevelsAndTheirTables) {
     EXPECT_EQ(std::memcmp(&t, kRows[c.set].p, sizeof kRows[c.set].p), 0);
     EXPECT_EQ(KRT_global.row_chunk, 192);
     EXPECT_EQ(KRT_global.col_chunk, 96);
-    // Every slot filled; the update path shares the factorization's kernels.
+    // Every slot filled; the update path shares the factorization's format.
     const void* const* slots = reinterpret_cast<const void* const*>(&t.dmaxabs);
     for (int s = 0; s < 25; ++s) EXPECT_NE(slots[s], nullptr) << "slot " << s + 1;
-    EXPECT_EQ(reinterpret_cast<const void*>(t.pack_a_upd), reinterpret_cast<const void*>(t.pack_a));
-    EXPECT_EQ(reinterpret_cast<const void*>(t.pack_b_upd), reinterpret_cast<const void*>(t.pack_b));
-    EXPECT_EQ(reinterpret_cast<const void*>(t.gemm_sub_upd),
-              reinterpret_cast<const void*>(t.gemm_sub));
+    EXPECT_TRUE(update_path_is_fp32(t));
   }
 }
 
@@ -314,13 +333,13 @@ TEST_F(LevelSelection, ThisMachine) {
   env_value env(nullptr);
   KRT_xcomp_script_t script = script_of(ALREADY);
   KRT_xcomp_simulate(&script);
-  const KRT_arch_choice_t c = KRT_arch_choose(KRT_BUILT_LEVELS);
+  const KRT_arch_choice_t c = KRT_arch_choose(KRT_kernel_sets_built());
   KRT_xcomp_simulate(nullptr);
-  EXPECT_EQ(c.usable, c.mask & KRT_BUILT_LEVELS);
+  EXPECT_EQ(c.usable, c.mask & KRT_kernel_sets_built());
   int32_t top = 0;
   for (int32_t b = 1; b <= c.usable; b <<= 1)
     if (c.usable & b) top = b;
-  if (((KRT_cpuid(1, 0).eax >> 8) & 0xF) == 0xF) top = 1;
+  if (KRT_cpu_family_field() == 0xF) top = 1;
   EXPECT_EQ(c.level, top);
 }
 

@@ -1,4 +1,4 @@
-// Level-3 kernels of the SSE4_2, AVX and AVX2 sets against scalar oracles
+// Level-3 kernels of every built set against scalar oracles
 // that follow each set's operation order, bit for bit, with every packed
 // buffer ending at its allowed read-ahead before a guard page and the output
 // blocks surrounded by canaries; then a blocked LU through the kernel table.
@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,12 +17,10 @@
 #include <vector>
 
 #include "base/global.h"
-#include "kernels/avx/level3.h"
-#include "kernels/avx2/level3.h"
 #include "base/kernel_table.h"
-#include "kernels/select.h"
-#include "kernels/sse/level3.h"
+#include "kernels/level3_sweep.h"
 #include "tests/level3/reference.h"
+#include "tests/support/kernel_sets.h"
 
 namespace {
 
@@ -32,31 +31,24 @@ const bool kFtzDaz = [] {
   return true;
 }();
 
-struct KernelSet {
-  const char* name;
-  Rule rule;
+// A built set with its oracle and the kernels its table holds.
+struct KernelSet : krt_test::test_set_t {
   int64_t mr;
-  bool b_aligned;  // B-side packs must start on 16 bytes
   KRT_gemm_sub_fn gemm_sub;
   KRT_trsm_llu_pack_fn trsm_llu_pack;
   KRT_trsm_run_pack_fn trsm_run_pack;
-  void (*init)(KRT_global_t*);
-  bool (*usable)();
-  // Read-ahead each kernel is allowed past its packed operands, in bytes.
-  size_t gemm_a, gemm_b;   // A-side and B-side packs of gemm_sub
-  size_t run_out, run_u;   // output pack and U pack of trsm_run_pack
 };
 
-const KernelSet kSets[] = {
-    {"SSE4_2", Rule::sse, 8, true, gemm_sub_sse, trsm_llu_pack_sse, trsm_run_pack_sse,
-     init_kernel_table_sse4_2, [] { return bool(__builtin_cpu_supports("sse3")); }, 32, 16, 32,
-     4},
-    {"AVX", Rule::avx, 16, false, gemm_sub_avx, trsm_llu_pack_avx, trsm_run_pack_avx,
-     init_kernel_table_avx, [] { return bool(__builtin_cpu_supports("avx")); }, 64, 16, 60, 12},
-    {"AVX2", Rule::avx2, 24, false, gemm_sub_avx2, trsm_llu_pack_avx2, trsm_run_pack_avx2,
-     init_kernel_table_avx2,
-     [] { return __builtin_cpu_supports("avx") && __builtin_cpu_supports("fma"); }, 96, 4, 92, 0},
-};
+// The sets this processor runs.
+std::vector<KernelSet> sets_here() {
+  std::vector<KernelSet> v;
+  for (const krt_test::test_set_t& s : krt_test::test_sets()) {
+    if (!krt_test::runs_here(*s.set)) continue;
+    const KRT_kernel_table_t t = krt_test::table_of(*s.set);
+    v.push_back({s, t.mr, t.gemm_sub, t.trsm_llu_pack, t.trsm_run_pack});
+  }
+  return v;
+}
 
 // Read-ahead of trsm_llu_pack past the L pack and its output pack.
 constexpr size_t kLowerLSlack = 96;
@@ -184,8 +176,7 @@ const int64_t kDepths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 120, 121, 122, 123, 12
 
 TEST(GemmSub, MatchesOracleOverTileShapes) {
   Guarded ga(1 << 22), gb(1 << 22), gc(1 << 22);
-  for (const KernelSet& s : kSets) {
-    if (!s.usable()) continue;
+  for (const KernelSet& s : sets_here()) {
     for (int64_t m : row_counts(s.mr))
       for (int64_t n = 0; n <= 9; ++n)
         for (int64_t k : kDepths) {
@@ -263,8 +254,7 @@ std::vector<SolveCase> run_cases(int64_t mr) {
 
 TEST(TrsmRunPack, MatchesOracleAndPacksItsOutput) {
   Guarded gu(1 << 22), go(1 << 22), gb(1 << 22);
-  for (const KernelSet& s : kSets) {
-    if (!s.usable()) continue;
+  for (const KernelSet& s : sets_here()) {
     for (const SolveCase& c : run_cases(s.mr)) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> U = upper_factor(n, size_t(n + 17));
@@ -300,8 +290,7 @@ std::vector<SolveCase> llu_cases(int64_t mr) {
 
 TEST(TrsmLluPack, MatchesOracleAndPacksItsOutput) {
   Guarded gl(1 << 22), go(1 << 22), gb(1 << 22);
-  for (const KernelSet& s : kSets) {
-    if (!s.usable()) continue;
+  for (const KernelSet& s : sets_here()) {
     for (const SolveCase& c : llu_cases(s.mr)) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> L = unit_lower_factor(m, size_t(m + 5));
@@ -419,9 +408,8 @@ TEST(BlockedLu, BackwardErrorThroughEveryTable) {
   }
 
   static KRT_global_t g;
-  for (const KernelSet& s : kSets) {
-    if (!s.usable()) continue;
-    s.init(&g);
+  for (const KernelSet& s : sets_here()) {
+    s.set->init(&g);
     std::vector<float> F = A0;
     blocked_lu(g.kernels, N, F.data(), lda);
 
@@ -445,6 +433,90 @@ TEST(BlockedLu, BackwardErrorThroughEveryTable) {
     EXPECT_LT(backward, 1.0) << s.name;
     EXPECT_GT(znorm, 0.0) << s.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The k loop of the sweep with a tile that only counts: groups per phase,
+// phase entries, single steps and the part short of a step, for the phase
+// tails the sets' traits give (today's sets: the last 30 groups; 48 x 8
+// tiles: two C passes of W groups and 8 closing groups; 16 x 28 tiles: two
+// phases of W/2 groups; bf16 pairs: kpack 2 with groups of four pair steps).
+template <int Group, int... Tail>
+struct CountingTile {
+  static constexpr int group = Group;
+  static constexpr std::array<int, sizeof...(Tail)> tail{Tail...};
+  std::vector<int64_t> groups = std::vector<int64_t>(sizeof...(Tail) + 1, 0);
+  std::vector<int64_t> entered = std::vector<int64_t>(sizeof...(Tail) + 1, 0);
+  std::vector<int64_t> first_g;  // g of each phase's first group
+  int64_t singles = 0, rest = 0;
+  template <class St>
+  void start(const St&) {}
+  template <int P, class St>
+  void enter(const St&) {
+    ++entered[P];
+  }
+  template <int P, int S, class St>
+  void prefetch(const St& st) {
+    if (S == 0) {
+      if (st.i == 0) first_g.push_back(st.g);
+      ++groups[P];
+    }
+  }
+  template <int S>
+  void step(const float*, const float*) {}
+  void single(const float*, const float*) { ++singles; }
+  void partial(const float*, const float*, int r) { rest = r; }
+};
+
+template <int KP, class Tile>
+Tile count_loop(int64_t k) {
+  Tile t;
+  krt_level3::loop_t<float> l{nullptr, nullptr, nullptr, 5, nullptr, 0};
+  krt_level3::product<1, 1, KP>(t, k, l);
+  EXPECT_EQ(l.g, 5 + (k / KP) / Tile::group) << "g runs on across the phases";
+  return t;
+}
+
+TEST(SweepPhases, TailsOfTheSetsTraits) {
+  struct row_t {
+    const char* what;
+    std::vector<int64_t> groups;
+    std::vector<int64_t> got;
+  };
+  std::vector<row_t> rows;
+  auto add = [&](const char* what, std::vector<int64_t> want, const auto& t) {
+    rows.push_back({what, want, t.groups});
+    for (size_t p = 1; p < t.groups.size(); ++p) EXPECT_EQ(t.entered[p], t.groups[p] > 0) << what;
+  };
+  // Groups of four, the closing prefetch 30 groups before the end.
+  add("R 0", {0, 0}, count_loop<1, CountingTile<4, 30>>(3));
+  add("R 30", {0, 30}, count_loop<1, CountingTile<4, 30>>(123));
+  add("R 31", {1, 30}, count_loop<1, CountingTile<4, 30>>(124));
+  // 48 x 8, 8 columns: q = 30 gives 6, 8, 8, 8; q = 20 gives 0, 4, 8, 8;
+  // q = 9 gives 0, 0, 1, 8; 1 column, q = 15: 5, 1, 1, 8.
+  add("48x8 q 30", {6, 8, 8, 8}, count_loop<1, CountingTile<4, 8, 8, 8>>(120));
+  add("48x8 q 20", {0, 4, 8, 8}, count_loop<1, CountingTile<4, 8, 8, 8>>(80));
+  add("48x8 q 9", {0, 0, 1, 8}, count_loop<1, CountingTile<4, 8, 8, 8>>(36));
+  add("48x8 w 1 q 15", {5, 1, 1, 8}, count_loop<1, CountingTile<4, 1, 1, 8>>(60));
+  // 16 x 28, groups of eight: 28 columns and k = 336 give 14 + 14 + 14,
+  // k = 56 all seven in the last phase; one column has the first phase only.
+  add("16x28 k 336", {14, 14, 14}, count_loop<1, CountingTile<8, 14, 14>>(336));
+  add("16x28 k 56", {0, 0, 7}, count_loop<1, CountingTile<8, 14, 14>>(56));
+  add("16x28 w 1", {5, 0, 0}, count_loop<1, CountingTile<8, 0, 0>>(40));
+  for (const row_t& r : rows) EXPECT_EQ(r.got, r.groups) << r.what;
+
+  // bf16 pairs, 8 columns, k = 79: 39 pair steps make 9 groups, one in
+  // the first C phase and eight in the second; then the three pair steps of
+  // k & 4 and k & 2, and the tail column of k & 1.
+  const auto pairs = count_loop<2, CountingTile<4, 8, 8>>(79);
+  EXPECT_EQ(pairs.groups, (std::vector<int64_t>{0, 1, 8}));
+  EXPECT_EQ(pairs.singles, 3);
+  EXPECT_EQ(pairs.rest, 1);
+  // Each phase counts its groups from 0 (a shortened one keeps its first).
+  EXPECT_EQ(pairs.first_g, (std::vector<int64_t>{5, 6}));
 }
 
 }  // namespace

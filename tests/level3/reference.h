@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-// How a set rounds its sums: SSE4_2 subtracts each rounded product from a
-// negative sum and adds that to C; AVX adds each rounded product and
-// subtracts the sum; AVX2 fuses every product into the sum.
-enum class Rule { sse, avx, avx2 };
+#include "tests/support/kernel_sets.h"
+
+using krt_test::Rule;
 
 struct Sliver {
   int64_t start;

@@ -12,7 +12,8 @@
 
 #include "base/global.h"
 #include "comm/mpi.h"
-#include "kernels/select.h"
+#include "base/global.h"
+#include "kernels/registry.h"
 #include "node/node.h"
 #include "runtime.h"
 #include "solve_reference.h"
@@ -32,17 +33,6 @@ int32_t world_size() {
   return s;
 }
 
-struct set_row_t {
-  const char* name;
-  void (*init)(KRT_global_t*);
-  bool usable;
-};
-const set_row_t kSets[] = {
-    {"sse", init_kernel_table_sse4_2, true},
-    {"avx", init_kernel_table_avx, (bool)__builtin_cpu_supports("avx")},
-    {"avx2", init_kernel_table_avx2,
-     __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")},
-};
 
 // ---- The in-block kernels ---------------------------------------------------
 
@@ -96,8 +86,8 @@ double rel_error(const std::vector<double>& got, const std::vector<double>& want
 // leading dimension beyond its rows.
 TEST(InBlockSolve, KernelsFollowTheStepOrderAndSolversSolve) {
   if (world_size() != 1) GTEST_SKIP() << "one process";
-  for (const set_row_t& set : kSets) {
-    if (!set.usable) continue;
+  for (const KRT_kernel_set_t& set : KRT_kernel_sets()) {
+    if (!KRT_kernel_set_runs_here(set)) continue;
     set.init(&KRT_global);
     for (int32_t n : {1, 2, 3, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 63, 64, 65, 97, 130}) {
       SCOPED_TRACE(::testing::Message() << set.name << " n " << n);
@@ -149,8 +139,8 @@ const case_row_t kCases[] = {{1, 4},  {2, 1},   {3, 8},    {5, 8},   {16, 4},  {
 
 TEST(LuSolve, MatchesSerialSolveOnEveryProcessRow) {
   pdtest::with_grids([&](KRT_grid_t& g) {
-    for (const set_row_t& set : kSets) {
-      if (!set.usable) continue;
+    for (const KRT_kernel_set_t& set : KRT_kernel_sets()) {
+      if (!KRT_kernel_set_runs_here(set)) continue;
       set.init(&KRT_global);
       for (const case_row_t& c : kCases) {
         SCOPED_TRACE(::testing::Message() << g.p << "x" << g.q << " " << set.name << " N "

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/global.h"
-#include "kernels/select.h"
+#include "kernels/registry.h"
 #include "node/node.h"
 #include "solver/grid.h"
 #include "solver/index.h"
@@ -134,37 +134,42 @@ inline void ref_gemm_sub_half(int64_t m, int64_t n, int64_t k, const void* Ap, c
     }
 }
 
+// A kernel table for the pipeline: a built set's as its initialiser fills
+// it, or one derived from a set (small chunks, the reference 16-bit update
+// form) the way a set that differs in a few slots starts from another's
+// initialiser and writes its own slots and parameters.
 struct table_row_t {
-  const char* name;
-  void (*init)(KRT_global_t*);
-  bool (*usable)();
+  std::string name;
+  const KRT_kernel_set_t* set;
   // Small chunks: kb, upd_kb, upd_mc, upd_nc; 0 keeps the set's values.
   int32_t kb, upd_kb, upd_mc, upd_nc;
-  int32_t half_kpack;  // 0: fp32 update form, else the 16-bit form's kpack
+  int32_t half_kpack;  // 0: the set's update form, else the 16-bit form's kpack
+  bool usable() const { return KRT_kernel_set_runs_here(*set); }
 };
 
-inline bool always() { return true; }
-inline bool has_avx() { return __builtin_cpu_supports("avx"); }
-inline bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
-
-inline const table_row_t kTables[] = {
-    {"sse", init_kernel_table_sse4_2, always, 0, 0, 0, 0, 0},
-    {"avx", init_kernel_table_avx, has_avx, 0, 0, 0, 0, 0},
-    {"avx2", init_kernel_table_avx2, has_avx2, 0, 0, 0, 0, 0},
-    {"small32", init_kernel_table_sse4_2, always, 64, 64, 16, 8, 0},
-    {"small16", init_kernel_table_sse4_2, always, 16, 64, 16, 12, 2},
-    {"tile16", init_kernel_table_sse4_2, always, 16, 64, 16, 12, 32},
-};
+// Every built set under its registry name, then the derived tables.
+inline const std::vector<table_row_t>& tables() {
+  static const std::vector<table_row_t> rows = [] {
+    std::vector<table_row_t> v;
+    for (const KRT_kernel_set_t& s : KRT_kernel_sets()) v.push_back({s.name, &s, 0, 0, 0, 0, 0});
+    const KRT_kernel_set_t* base = KRT_kernel_set_of_level(KRT_LEVEL_SSE4_2);
+    v.push_back({"small32", base, 64, 64, 16, 8, 0});
+    v.push_back({"small16", base, 16, 64, 16, 12, 2});
+    v.push_back({"tile16", base, 16, 64, 16, 12, 32});
+    return v;
+  }();
+  return rows;
+}
 
 inline const table_row_t* find_table(const std::string& name) {
-  for (const auto& t : kTables)
+  for (const auto& t : tables())
     if (name == t.name) return &t;
   return nullptr;
 }
 
 // Fills KRT_global.kernels, row_chunk and col_chunk from a table row.
 inline void install_table(const table_row_t& t) {
-  t.init(&KRT_global);
+  t.set->init(&KRT_global);
   KRT_kernel_table_t& k = KRT_global.kernels;
   if (t.kb) k.kb = t.kb, k.upd_kb = t.upd_kb, k.upd_mc = t.upd_mc, k.upd_nc = t.upd_nc;
   if (t.half_kpack) {

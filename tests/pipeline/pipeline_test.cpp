@@ -142,7 +142,7 @@ TEST(ChunkQueue, ReadinessAgainstDependentQueue) {
 // only index arithmetic and local buffers, no messages.
 TEST(PanelRecord, SetupOnProcessesWithAndWithoutRowsOrColumns) {
   global_guard g;
-  install_table(*find_table("sse"));
+  install_table(*find_table("SSE4_2"));
   const struct {
     int32_t P, Q, my_row, my_col, N, NB, j;
     int32_t in_row, in_col, l21_rows, u12_cols, width, diag_len;
@@ -220,7 +220,8 @@ TEST(Progress, ScheduleOfColumnsAndFractions) {
   };
   for (const auto& r : rows) {
     global_guard g;
-    install_table(find_table("avx2")->usable() ? *find_table("avx2") : *find_table("sse"));
+    const table_row_t* avx2 = find_table("AVX2");
+    install_table(avx2 && avx2->usable() ? *avx2 : *find_table("SSE4_2"));
     KRT_grid_t grid = one_by_one();
     local_t l = make_local(grid, r.N, r.NB, diagonal(r.N));
     fd_capture out(1);
@@ -243,7 +244,7 @@ TEST(Progress, ScheduleOfColumnsAndFractions) {
 
 TEST(Factor, OrderZeroLeavesStatusAlone) {
   global_guard g;
-  install_table(*find_table("sse"));
+  install_table(*find_table("SSE4_2"));
   KRT_grid_t grid = one_by_one();
   KRT_matrix_t mat{};
   KRT_matrix_layout(&mat, 0, 64, 0, 0, nullptr, nullptr);
@@ -263,15 +264,15 @@ struct factor_row_t {
 };
 
 const factor_row_t kFactorRows[] = {
-    {"sse", 1, 64, 1},      {"sse", 7, 64, 1},      {"sse", 100, 64, 1},
-    {"sse", 257, 64, 1},    {"sse", 500, 128, 1},   {"avx", 300, 96, 1},
-    {"avx", 640, 256, 1},   {"avx2", 300, 96, 1},   {"avx2", 777, 192, 1},
+    {"SSE4_2", 1, 64, 1},      {"SSE4_2", 7, 64, 1},      {"SSE4_2", 100, 64, 1},
+    {"SSE4_2", 257, 64, 1},    {"SSE4_2", 500, 128, 1},   {"AVX", 300, 96, 1},
+    {"AVX", 640, 256, 1},   {"AVX2", 300, 96, 1},   {"AVX2", 777, 192, 1},
     {"small32", 200, 40, 5}, {"small32", 333, 64, 5}, {"small16", 150, 20, 5},
     {"small16", 201, 37, 5}, {"small16", 300, 64, 3}, {"tile16", 130, 45, 5},
-    {"avx2", 1500, 192, 0},
+    {"AVX2", 1500, 192, 0},
 };
 const factor_row_t kTsanRows[] = {
-    {"sse", 100, 64, 1}, {"small32", 120, 40, 2}, {"small16", 90, 20, 2}, {"tile16", 70, 45, 1},
+    {"SSE4_2", 100, 64, 1}, {"small32", 120, 40, 2}, {"small16", 90, 20, 2}, {"tile16", 70, 45, 1},
 };
 
 TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
@@ -279,7 +280,7 @@ TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
                            : std::vector<factor_row_t>(std::begin(kFactorRows), std::end(kFactorRows));
   for (const auto& r : rows) {
     const table_row_t* t = find_table(r.table);
-    if (!t->usable()) continue;
+    if (!t || !t->usable()) continue;
     SCOPED_TRACE(::testing::Message() << r.table << " N " << r.N << " NB " << r.NB);
     global_guard g;
     install_table(*t);

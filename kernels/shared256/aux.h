@@ -1,8 +1,8 @@
-// Bodies of the AVX-set auxiliary kernels; included by the AVX set and the
-// AVX2 set, each instantiating its own copy.
+// Bodies of the 256-bit auxiliary kernels; the AVX and AVX2 sets each
+// instantiate their own copy (avx_aux<2>, avx_aux<3>).
 #pragma once
 #include "kernels/aux_impl.h"
-#include "kernels/avx/kernels.h"
+#include "kernels/shared256/kernels.h"
 
 namespace {
 // Four doubles or eight floats per vector; row sums 16 rows, copies 16

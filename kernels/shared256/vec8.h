@@ -15,6 +15,12 @@ struct Vec8 {
   using Vec = __m256;
   template <int H>
   static constexpr int vp = (H + 7) / 8;
+  // Tile rows of the lower solve: four columns in a 128-bit register, at
+  // least one 4 x 4 block.
+  using Row = __m128;
+  static constexpr int row_width = 4;
+  template <int H>
+  static constexpr int rows = H < 4 ? 4 : H;
 
   static KRT_INLINE Vec bcast(const float* p) { return _mm256_broadcast_ss(p); }
   static KRT_INLINE Vec div(Vec t, Vec u) { return _mm256_div_ps(t, u); }

@@ -1,8 +1,9 @@
-// Bodies of the AVX-set random-stream kernels (the 128-bit two-lane scheme
-// in VEX encoding); included by the AVX set and the AVX2 set.
+// Bodies of the 256-bit sets' random-stream kernels (the 128-bit two-lane
+// scheme in VEX encoding); the AVX and AVX2 sets each instantiate their own
+// copy.
 #pragma once
-#include "kernels/avx/kernels.h"
 #include "kernels/rand_impl.h"
+#include "kernels/shared256/kernels.h"
 
 template <int Set>
 void avx_rand<Set>::srand_fill_avx(int64_t n, uint64_t s0, const uint64_t* mul,
