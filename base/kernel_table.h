@@ -33,14 +33,14 @@ using KRT_trsm_run_pack_fn = void (*)(int64_t m, int64_t n, int64_t k, float* Ap
                                       const float* Up, float* B, int64_t ldb);
 using KRT_gemm_sub_upd_fn = void (*)(int64_t m, int64_t n, int64_t k, const void* Ap,
                                      const void* Bp, float* C, int64_t ldc);
-using KRT_srand_fill_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul,
-                                   const uint64_t* add, float* x);
-using KRT_drand_fill_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul,
-                                   const uint64_t* add, double* x);
-using KRT_srand_axpy_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul,
-                                   const uint64_t* add, float* y, float alpha);
-using KRT_drand_axpy_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul,
-                                   const uint64_t* add, double* y, double alpha);
+using KRT_srand_fill_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t* add,
+                                   float* x);
+using KRT_drand_fill_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t* add,
+                                   double* x);
+using KRT_srand_axpy_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t* add,
+                                   float* y, float alpha);
+using KRT_drand_axpy_fn = void (*)(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t* add,
+                                   double* y, double alpha);
 
 // Each set's initialiser fills the table by slot name (designated
 // initialisers, in declaration order), so two slots of one type cannot trade

@@ -27,9 +27,7 @@ void lock_take(std::atomic<int32_t>& word) {
 }
 void lock_release(std::atomic<int32_t>& word) { word.store(0, std::memory_order_release); }
 
-void slot_post(int32_t i, KRT_mpi_request_t* r) {
-  S.slots[i].store(r, std::memory_order_release);
-}
+void slot_post(int32_t i, KRT_mpi_request_t* r) { S.slots[i].store(r, std::memory_order_release); }
 KRT_mpi_request_t* slot_read(int32_t i) { return S.slots[i].load(std::memory_order_acquire); }
 bool slot_clear(int32_t i) { return slot_read(i) == nullptr; }
 void slot_complete(int32_t i) { S.slots[i].store(nullptr, std::memory_order_release); }

@@ -22,7 +22,6 @@ constexpr int32_t kLineSize = 254;   // one deck line: at most 253 characters
 constexpr int32_t kTokenSize = 256;  // a token never exceeds its line
 constexpr const char* kTokenFormat = "%255s";
 
-
 // Header broadcast by rank 0, 16 ints.
 struct KRT_deck_header_t {
   int32_t n_count, nb_count, pmap_col_major, grid_count, pfact_count, nbmin_count, ndiv_count,
@@ -230,11 +229,31 @@ int32_t read_lines(deck_reader_t& r, int32_t nprocs, KRT_test_t* test, const KRT
 }  // namespace
 
 KRT_deck_refs_t KRT_deck_refs_of(KRT_deck_t* k) {
-  return {&k->n_count,     k->n,           &k->nb_count,    k->nb,         &k->pmap,
-          &k->grid_count,  k->p,           k->q,            &k->pfact_count, k->pfact,
-          &k->nbmin_count, k->nbmin,       &k->ndiv_count,  k->ndiv,       &k->rfact_count,
-          k->rfact,        &k->bcast_count, k->bcast,       &k->depth_count, k->depth,
-          &k->swap,        &k->swap_threshold, &k->l1_form, &k->u_form,    &k->equil,
+  return {&k->n_count,
+          k->n,
+          &k->nb_count,
+          k->nb,
+          &k->pmap,
+          &k->grid_count,
+          k->p,
+          k->q,
+          &k->pfact_count,
+          k->pfact,
+          &k->nbmin_count,
+          k->nbmin,
+          &k->ndiv_count,
+          k->ndiv,
+          &k->rfact_count,
+          k->rfact,
+          &k->bcast_count,
+          k->bcast,
+          &k->depth_count,
+          k->depth,
+          &k->swap,
+          &k->swap_threshold,
+          &k->l1_form,
+          &k->u_form,
+          &k->equil,
           &k->align};
 }
 
@@ -307,12 +326,11 @@ void KRT_print_banner(const KRT_test_t* test, const KRT_deck_refs_t& d) {
   KRT_print(out, "%s%s\n", "Modified by its second maintainer, ", "at a partner institution");
   KRT_print(out, "%s%s\n", eq, eq);
   KRT_print(out, "\n%s\n", "An explanation of the input/output parameters follows:");
-  for (const char* s : {"T/V    : Wall time / encoded variant.",
-                        "N      : The order of the coefficient matrix A.",
-                        "NB     : The partitioning blocking factor.",
-                        "P      : The number of process rows.",
-                        "Q      : The number of process columns.",
-                        "Time   : Time in seconds to solve the linear system."})
+  for (const char* s :
+       {"T/V    : Wall time / encoded variant.", "N      : The order of the coefficient matrix A.",
+        "NB     : The partitioning blocking factor.", "P      : The number of process rows.",
+        "Q      : The number of process columns.",
+        "Time   : Time in seconds to solve the linear system."})
     KRT_print(out, "%s\n", s);
   KRT_print(out, "%s\n\n", "Gflops : Rate of execution for solving the linear system.");
   KRT_print(out, "%s\n", "The following parameter values will be used:");
@@ -320,8 +338,9 @@ void KRT_print_banner(const KRT_test_t* test, const KRT_deck_refs_t& d) {
   values(out, "\nN      :", *d.n_count, d.n);
   values(out, "\nNB     :", *d.nb_count, d.nb);
   KRT_print(out, "\nPMAP   :");
-  KRT_print(out, "%s", *d.pmap == KRT_ROW_MAJOR ? " Row-major process mapping"
-                                                : " Column-major process mapping");
+  KRT_print(
+      out, "%s",
+      *d.pmap == KRT_ROW_MAJOR ? " Row-major process mapping" : " Column-major process mapping");
   values(out, "\nP      :", *d.grid_count, d.p);
   values(out, "\nQ      :", *d.grid_count, d.q);
   names(out, "\nPFACT  :", *d.pfact_count, d.pfact);
@@ -331,9 +350,12 @@ void KRT_print_banner(const KRT_test_t* test, const KRT_deck_refs_t& d) {
   names(out, "\nBCAST  :", *d.bcast_count, d.bcast);
   values(out, "\nDEPTH  :", *d.depth_count, d.depth);
   KRT_print(out, "\nSWAP   :");
-  if (*d.swap == KRT_SWAP_BINARY_EXCHANGE) KRT_print(out, " Binary-exchange");
-  else if (*d.swap == KRT_SWAP_LONG) KRT_print(out, " Spread-roll (long)");
-  else if (*d.swap == KRT_SWAP_MIX) KRT_print(out, " Mix (threshold = %d)", *d.swap_threshold);
+  if (*d.swap == KRT_SWAP_BINARY_EXCHANGE)
+    KRT_print(out, " Binary-exchange");
+  else if (*d.swap == KRT_SWAP_LONG)
+    KRT_print(out, " Spread-roll (long)");
+  else if (*d.swap == KRT_SWAP_MIX)
+    KRT_print(out, " Mix (threshold = %d)", *d.swap_threshold);
   KRT_print(out, "\nL1     :");
   KRT_print(out, "%s", *d.l1_form ? " no-transposed form" : " transposed form");
   KRT_print(out, "\nU      :");
@@ -376,11 +398,21 @@ void* alloc_or_die(uint64_t bytes, int32_t line) {
 
 // Rank 0's lists, counts first, as the header carries them.
 void fill_header(KRT_deck_header_t* h, const KRT_deck_refs_t& d) {
-  *h = {*d.n_count,       *d.nb_count,    *d.pmap == KRT_COLUMN_MAJOR ? 1 : 0,
-        *d.grid_count,    *d.pfact_count, *d.nbmin_count,
-        *d.ndiv_count,    *d.rfact_count, *d.bcast_count,
-        *d.depth_count,   *d.swap_threshold, *d.l1_form,
-        *d.u_form,        *d.equil,       *d.align,
+  *h = {*d.n_count,
+        *d.nb_count,
+        *d.pmap == KRT_COLUMN_MAJOR ? 1 : 0,
+        *d.grid_count,
+        *d.pfact_count,
+        *d.nbmin_count,
+        *d.ndiv_count,
+        *d.rfact_count,
+        *d.bcast_count,
+        *d.depth_count,
+        *d.swap_threshold,
+        *d.l1_form,
+        *d.u_form,
+        *d.equil,
+        *d.align,
         KRT_global.arch_level};
 }
 
@@ -410,18 +442,17 @@ struct value_list_t {
 template <typename F>
 void for_each_value(const KRT_deck_refs_t& d, F f) {
   int32_t one = 1;
-  const value_list_t lists[] = {
-      {d.n_count, d.n, 0, 0},
-      {d.nb_count, d.nb, 0, 0},
-      {d.grid_count, d.p, 0, 0},
-      {d.grid_count, d.q, 0, 0},
-      {d.pfact_count, d.pfact, KRT_FACT_LEFT, kFactCodes},
-      {d.nbmin_count, d.nbmin, 0, 0},
-      {d.ndiv_count, d.ndiv, 0, 0},
-      {d.rfact_count, d.rfact, KRT_FACT_LEFT, kFactCodes},
-      {d.bcast_count, d.bcast, KRT_BCAST_1RING, kBcastCodes},
-      {d.depth_count, d.depth, 0, 0},
-      {&one, d.swap, KRT_SWAP_BINARY_EXCHANGE, kSwapCodes}};
+  const value_list_t lists[] = {{d.n_count, d.n, 0, 0},
+                                {d.nb_count, d.nb, 0, 0},
+                                {d.grid_count, d.p, 0, 0},
+                                {d.grid_count, d.q, 0, 0},
+                                {d.pfact_count, d.pfact, KRT_FACT_LEFT, kFactCodes},
+                                {d.nbmin_count, d.nbmin, 0, 0},
+                                {d.ndiv_count, d.ndiv, 0, 0},
+                                {d.rfact_count, d.rfact, KRT_FACT_LEFT, kFactCodes},
+                                {d.bcast_count, d.bcast, KRT_BCAST_1RING, kBcastCodes},
+                                {d.depth_count, d.depth, 0, 0},
+                                {&one, d.swap, KRT_SWAP_BINARY_EXCHANGE, kSwapCodes}};
   for (const value_list_t& l : lists)
     for (int32_t i = 0; i < *l.count; ++i) f(l, l.v[i]);
 }
@@ -435,12 +466,11 @@ void KRT_pdinfo(KRT_test_t* test, int32_t* n_count, int32_t* n, int32_t* nb_coun
                 int32_t* bcast, int32_t* depth_count, int32_t* depth, int32_t* swap,
                 int32_t* swap_threshold, int32_t* l1_form, int32_t* u_form, int32_t* equil,
                 int32_t* align) {
-  const KRT_deck_refs_t d = {n_count,   n,           nb_count,    nb,      pmap,
-                             grid_count, p,          q,           pfact_count, pfact,
-                             nbmin_count, nbmin,     ndiv_count,  ndiv,    rfact_count,
-                             rfact,     bcast_count, bcast,       depth_count, depth,
-                             swap,      swap_threshold, l1_form,  u_form,  equil,
-                             align};
+  const KRT_deck_refs_t d = {
+      n_count,     n,     nb_count,    nb,    pmap,       grid_count,     p,           q,
+      pfact_count, pfact, nbmin_count, nbmin, ndiv_count, ndiv,           rfact_count, rfact,
+      bcast_count, bcast, depth_count, depth, swap,       swap_threshold, l1_form,     u_form,
+      equil,       align};
   const mpishim_handle_t world = MPISHIM_COMM_WORLD;
   int32_t rank = 0, size = 1;
   znk_mptarvola_xMPI_Comm_rank(world, &rank);
@@ -471,8 +501,7 @@ void KRT_pdinfo(KRT_test_t* test, int32_t* n_count, int32_t* n, int32_t* nb_coun
     take_header(*h, d);
     if (h->arch_level != KRT_global.arch_level) {
       KRT_print(1, "KRT[%s, %3d] : architecture mismatch. Host requested : %d This system : %d\n",
-                KRT_global.host_name, KRT_global.world_rank, h->arch_level,
-                KRT_global.arch_level);
+                KRT_global.host_name, KRT_global.world_rank, h->arch_level, KRT_global.arch_level);
       mismatch = 1;
     }
   }
@@ -486,14 +515,17 @@ void KRT_pdinfo(KRT_test_t* test, int32_t* n_count, int32_t* n, int32_t* nb_coun
   for_each_value(d, [&](const value_list_t&, int32_t) { ++len; });
   auto* msg = static_cast<int32_t*>(alloc_or_die((uint64_t)len * sizeof(int32_t), 941));
   int32_t k = 0;
-  if (rank == 0) for_each_value(d, [&](const value_list_t& l, int32_t v) { msg[k++] = v - l.base; });
+  if (rank == 0)
+    for_each_value(d, [&](const value_list_t& l, int32_t v) { msg[k++] = v - l.base; });
   KRT_tree_bcast(msg, len, KRT_TYPE_INT, 0, world);
   if (rank != 0) {
     k = 0;
     for_each_value(d, [&](const value_list_t& l, int32_t& v) {
       int32_t x = msg[k++];
-      if (l.range == 0) v = x;
-      else if (x >= 0 && x < l.range) v = x + l.base;
+      if (l.range == 0)
+        v = x;
+      else if (x >= 0 && x < l.range)
+        v = x + l.base;
     });
   }
   mem_free(msg);

@@ -28,13 +28,26 @@ void KRT_parse_options(int32_t argc, char** argv) {
     if (i >= argc) continue;  // an odd last option has no value
     int32_t v = (int32_t)std::strtol(argv[i], nullptr, 10);
     switch (key[1]) {
-      case 'b': opt_nb = v; break;
-      case 'c': opt_c = v; break;
-      case 'm': opt_m = v; break;
-      case 'n': opt_n = v; break;
-      case 'p': opt_p = v; break;
-      case 'q': opt_q = v; break;
-      default: break;
+      case 'b':
+        opt_nb = v;
+        break;
+      case 'c':
+        opt_c = v;
+        break;
+      case 'm':
+        opt_m = v;
+        break;
+      case 'n':
+        opt_n = v;
+        break;
+      case 'p':
+        opt_p = v;
+        break;
+      case 'q':
+        opt_q = v;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -98,8 +111,10 @@ void print_summary(KRT_test_t* test) {
   KRT_print(out, "%s%s\n", eq, eq);
   KRT_print(out, "\n%s %6d %s\n", "Finished", test->total, "tests with the following results:");
   if (test->threshold > 0.0) {
-    KRT_print(out, "         %6d %s\n", test->passed, "tests completed and passed residual checks,");
-    KRT_print(out, "         %6d %s\n", test->failed, "tests completed and failed residual checks,");
+    KRT_print(out, "         %6d %s\n", test->passed,
+              "tests completed and passed residual checks,");
+    KRT_print(out, "         %6d %s\n", test->failed,
+              "tests completed and failed residual checks,");
   } else {
     KRT_print(out, "         %6d %s\n", test->passed, "tests completed without checking,");
   }

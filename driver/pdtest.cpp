@@ -138,8 +138,8 @@ bool alloc_scratch(int32_t NB) {
     for (int32_t t = 0; t < KRT_global.nthreads; ++t) c += KRT_global.core_table[t].node == k;
     KRT_global.node_scratch_len[k] = c ? c * KRT_panel_scratch_len(NB) : 0;
     KRT_global.node_scratch[k] =
-        c ? static_cast<float*>(KRT_ialloc_alloc(KRT_IALLOC_NODE, k,
-                                                 4 * (size_t)KRT_global.node_scratch_len[k]))
+        c ? static_cast<float*>(
+                KRT_ialloc_alloc(KRT_IALLOC_NODE, k, 4 * (size_t)KRT_global.node_scratch_len[k]))
           : nullptr;
     if (c && !KRT_global.node_scratch[k]) ok = false;
   }
@@ -200,10 +200,9 @@ void generate_system(KRT_grid_t* grid, const test_place_t& t, KRT_matrix_t* mat)
 // The norms of A from the generator's sums, and of b, on every process.
 test_norms_t system_norms(KRT_grid_t* grid, const test_place_t& t, const KRT_matrix_t& mat) {
   test_norms_t n;
-  n.normA_inf = KRT_pdnorm(grid, KRT_NORM_ROWVEC, t.N, t.N, t.NB, nullptr, mat.ld_dbl,
-                           mat.row_sums);
-  n.normA_1 = KRT_pdnorm(grid, KRT_NORM_COLVEC, t.N, t.N, t.NB, nullptr, mat.ld_dbl,
-                         mat.col_sums);
+  n.normA_inf =
+      KRT_pdnorm(grid, KRT_NORM_ROWVEC, t.N, t.N, t.NB, nullptr, mat.ld_dbl, mat.row_sums);
+  n.normA_1 = KRT_pdnorm(grid, KRT_NORM_COLVEC, t.N, t.N, t.NB, nullptr, mat.ld_dbl, mat.col_sums);
   n.normb = 0.0;
   if (t.my_col == t.home) {
     n.normb = t.mp > 0 ? KRT_global.kernels.dmaxabs(t.mp, mat.b) : 0.0;
@@ -308,9 +307,9 @@ void print_result(const test_place_t& t, const KRT_grid_t* grid, const KRT_algo_
                          : '5';
   KRT_print(t.out, "W");
   KRT_print(t.out, "%c%1d%c%c%1d%c%1d%12d %5d %5d %5d %18.2f   %20.5e\n",
-            grid->pmap == KRT_ROW_MAJOR ? 'R' : 'C', algo->depth, bcast,
-            factor_letter(algo->rfact), algo->ndiv, factor_letter(algo->pfact), algo->nbmin, t.N,
-            t.NB, t.P, t.Q, res.time, gflops);
+            grid->pmap == KRT_ROW_MAJOR ? 'R' : 'C', algo->depth, bcast, factor_letter(algo->rfact),
+            algo->ndiv, factor_letter(algo->pfact), algo->nbmin, t.N, t.NB, t.P, t.Q, res.time,
+            gflops);
   KRT_print(t.out, "KRT_psgesv() start time %s\n", std::ctime(&res.start));
   KRT_print(t.out, "KRT_psgesv() end time   %s\n", std::ctime(&res.end));
 }
@@ -319,8 +318,9 @@ void print_result(const test_place_t& t, const KRT_grid_t* grid, const KRT_algo_
 void print_check(int64_t out, double resid_final, bool passed, bool with_norms,
                  const test_norms_t& norms, const test_result_t& res, double normx1) {
   KRT_print(out, "%s%s\n", kDashes, kDashes);
-  KRT_print(out, "%s%16.8e%s%s\n", "||Ax-b||_oo/(eps*(||A||_oo*||x||_oo+||b||_oo)*N)= ",
-            resid_final, " ...... ", passed ? "PASSED" : "FAILED");
+  KRT_print(out, "%s%16.8e%s%s\n",
+            "||Ax-b||_oo/(eps*(||A||_oo*||x||_oo+||b||_oo)*N)= ", resid_final, " ...... ",
+            passed ? "PASSED" : "FAILED");
   if (!with_norms) return;
   const struct {
     const char* label;

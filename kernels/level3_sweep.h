@@ -68,7 +68,7 @@ struct form_of {
   using type = fp32_form;
 };
 template <class Set>
-  requires requires { typename Set::form; }
+requires requires { typename Set::form; }
 struct form_of<Set> {
   using type = typename Set::form;
 };
@@ -199,9 +199,8 @@ inline void sweep(Op& op, int64_t m, int64_t n) {
   KRT_for_each_sliver<Set::mr>(m, [&](int64_t r0, auto h) {
     constexpr int H = decltype(h)::value;
     op.template begin<H>(r0);
-    KRT_for_each_sliver<Set::nr>(n, [&](int64_t c0, auto w) {
-      op.template tile<H, decltype(w)::value>(r0, c0);
-    });
+    KRT_for_each_sliver<Set::nr>(
+        n, [&](int64_t c0, auto w) { op.template tile<H, decltype(w)::value>(r0, c0); });
   });
 }
 
@@ -248,8 +247,8 @@ inline void gemm_sub(int64_t m, int64_t n, int64_t k, const float* Ap, const flo
 // Slot gemm_sub_upd: packs of the set's update form, reached through the
 // table's untyped pointers.
 template <class Set>
-inline void gemm_sub_upd(int64_t m, int64_t n, int64_t k, const void* Ap, const void* Bp,
-                         float* C, int64_t ldc) {
+inline void gemm_sub_upd(int64_t m, int64_t n, int64_t k, const void* Ap, const void* Bp, float* C,
+                         int64_t ldc) {
   using Form = typename form_of<Set>::type;
   using E = typename Form::elem;
   GemmOp<Set, Form> op{k, static_cast<const E*>(Ap), static_cast<const E*>(Bp), C, ldc};
@@ -334,9 +333,9 @@ struct LluOp {
     float* xs = Bp_out + c0 * m;  // column sliver of the packed output
     float* Bt = B + r0 + c0 * ldb;
     const float* ld = ls + d * H;  // diagonal block of the L sliver
-    Vec t[NB * RW][VP] = {};  // columns past W stay zero for the transposes
-    tile_update<Set, H, W>(d, ls, static_cast<const float*>(xs),
-                           reinterpret_cast<const char*>(ld), g, Bt, ldb, t);
+    Vec t[NB * RW][VP] = {};       // columns past W stay zero for the transposes
+    tile_update<Set, H, W>(d, ls, static_cast<const float*>(xs), reinterpret_cast<const char*>(ld),
+                           g, Bt, ldb, t);
     // Forward substitution on tile rows; the unit diagonal and everything on
     // or above it is never touched: L(d+i, d+j) lies at ld[j*H + i], i > j.
 #pragma GCC unroll 2

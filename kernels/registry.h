@@ -21,8 +21,8 @@ struct KRT_kernel_set_t {
   const char* name;    // the level's name, as ZNK_ENABLE_INSTRUCTIONS spells it
   int32_t level;       // level code (arch_level)
   void (*init)(KRT_global_t* g);
-  const char* flags;          // the instruction-set flags its folder is built with
-  KRT_cpu_features_t needs;   // what the processor must have to run its kernels
+  const char* flags;         // the instruction-set flags its folder is built with
+  KRT_cpu_features_t needs;  // what the processor must have to run its kernels
 };
 
 // The sets this build contains, in the order of sets.def.

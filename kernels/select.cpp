@@ -70,7 +70,9 @@ KRT_arch_choice_t KRT_arch_choose(int32_t built) {
   }
 
   int32_t level = 0;
-  auto has = [](KRT_cpu_feature_t f) { return KRT_cpu_has(f); };
+  auto has = [](KRT_cpu_feature_t f) {
+    return KRT_cpu_has(f);
+  };
   // Both vector-length gates stay open unless leaf 0x24 lists the lengths.
   const bool listed = has(KRT_CPU_VECTOR_LENGTHS);
   const bool gate256 = !listed || has(KRT_CPU_VECTOR_256);

@@ -75,9 +75,8 @@ constexpr auto KRT_threaded_dgemv_neg_task = gemv_task<&KRT_kernel_table_t::dgem
 
 void KRT_threaded_drowsum_abs_task(int32_t tid, int32_t T, int32_t, void* arg) {
   const auto* p = static_cast<const KRT_absum_args_t*>(arg);
-  on_share(tid, T, p->m, [&](int64_t s, int64_t c) {
-    kt().drowsum_abs(c, p->n, p->a + s, p->lda, p->sums + s);
-  });
+  on_share(tid, T, p->m,
+           [&](int64_t s, int64_t c) { kt().drowsum_abs(c, p->n, p->a + s, p->lda, p->sums + s); });
 }
 
 void KRT_threaded_dcolsum_abs_task(int32_t tid, int32_t T, int32_t, void* arg) {

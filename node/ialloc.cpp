@@ -68,7 +68,8 @@ void add_ddr_nodes(uint64_t* mask, int32_t c) {
 
 void add_hbm_nodes(uint64_t* mask, int32_t c) {
   for (int32_t i = 0; i < KRT_global.nthreads; ++i)
-    if (KRT_global.core_table[i].hbm_node >= 0) set_node(mask, c, KRT_global.core_table[i].hbm_node);
+    if (KRT_global.core_table[i].hbm_node >= 0)
+      set_node(mask, c, KRT_global.core_table[i].hbm_node);
 }
 
 void bind_range(void* addr, size_t len, int mode, const uint64_t* mask, int32_t c) {
@@ -157,7 +158,8 @@ void* KRT_ialloc_alloc(KRT_ialloc_flags_t flags, int32_t node, size_t bytes) {
 
   char* a;
   bool explicit_huge = KRT_global.hugepage_mode == 1;
-  void* start = KRT_placement.map(explicit_huge ? len : len + kPage2M, explicit_huge ? MAP_HUGETLB : 0);
+  void* start =
+      KRT_placement.map(explicit_huge ? len : len + kPage2M, explicit_huge ? MAP_HUGETLB : 0);
   if (start == MAP_FAILED) {
     KRT_print(1, "KRT[%4d, %s] Memory Allocation Error!! Requested size ... %ld kB\n",
               KRT_global.world_rank, KRT_global.host_name, (long)(len / 1024));
@@ -180,7 +182,8 @@ void* KRT_ialloc_alloc(KRT_ialloc_flags_t flags, int32_t node, size_t bytes) {
   if (KRT_global.nnodes > 0) place(flags, node, a, len, mask, c);
 
   if (!(flags & (KRT_IALLOC_LOCAL | KRT_IALLOC_NO_TOUCH)))
-    for (size_t off = 0; off < len; off += kPage4K) *reinterpret_cast<volatile int32_t*>(a + off) = 0;
+    for (size_t off = 0; off < len; off += kPage4K)
+      *reinterpret_cast<volatile int32_t*>(a + off) = 0;
   mem_free(mask);
   pthread_mutex_unlock(&ialloc_mutex);
   return a;

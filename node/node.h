@@ -12,13 +12,13 @@
 
 // One record per possible CPU, alive only while KRT_global_init runs.
 struct KRT_cpu_t {
-  int32_t present;     // online and not set aside by the hardware-thread rule
-  int32_t order;       // position in the order of use from 1; 0 = not chosen
+  int32_t present;  // online and not set aside by the hardware-thread rule
+  int32_t order;    // position in the order of use from 1; 0 = not chosen
   int32_t cpu;
   int32_t core_group;  // shared by the hardware threads of one core
   int32_t l2_group;
   int32_t l3_group;
-  int32_t hbm_node;    // memory-only node attached to the CPU's node; -1 for none
+  int32_t hbm_node;  // memory-only node attached to the CPU's node; -1 for none
   int32_t node;
 };
 
@@ -95,13 +95,13 @@ double KRT_mem_touch_rate(int32_t spare, int32_t units, float* buf, int32_t unit
 
 using KRT_ialloc_flags_t = int32_t;
 // The first of LOCAL, NODE, FAST, SPREAD that is set decides the placement.
-constexpr KRT_ialloc_flags_t KRT_IALLOC_LOCAL = 0x01;         // local policy, no first touch
-constexpr KRT_ialloc_flags_t KRT_IALLOC_NODE = 0x02;          // bind to the node given
-constexpr KRT_ialloc_flags_t KRT_IALLOC_FAST = 0x04;          // interleave over HBM (else DDR) nodes
-constexpr KRT_ialloc_flags_t KRT_IALLOC_SPREAD = 0x08;        // DDR and HBM weighted by free memory
-constexpr KRT_ialloc_flags_t KRT_IALLOC_DDR_ONLY = 0x20;      // with SPREAD: no HBM nodes
-constexpr KRT_ialloc_flags_t KRT_IALLOC_NO_HUGEPAGE = 0x40;   // advise against huge pages
-constexpr KRT_ialloc_flags_t KRT_IALLOC_NO_TOUCH = 0x80;      // no first touch
+constexpr KRT_ialloc_flags_t KRT_IALLOC_LOCAL = 0x01;        // local policy, no first touch
+constexpr KRT_ialloc_flags_t KRT_IALLOC_NODE = 0x02;         // bind to the node given
+constexpr KRT_ialloc_flags_t KRT_IALLOC_FAST = 0x04;         // interleave over HBM (else DDR) nodes
+constexpr KRT_ialloc_flags_t KRT_IALLOC_SPREAD = 0x08;       // DDR and HBM weighted by free memory
+constexpr KRT_ialloc_flags_t KRT_IALLOC_DDR_ONLY = 0x20;     // with SPREAD: no HBM nodes
+constexpr KRT_ialloc_flags_t KRT_IALLOC_NO_HUGEPAGE = 0x40;  // advise against huge pages
+constexpr KRT_ialloc_flags_t KRT_IALLOC_NO_TOUCH = 0x80;     // no first touch
 
 void KRT_ialloc_init();
 void KRT_ialloc_finalize();

@@ -101,7 +101,7 @@ void wait_for_workers(int32_t T) {
 }  // namespace
 
 void* KRT_update_worker(void* worker_index) {
-  auto k = (int32_t)reinterpret_cast<intptr_t>(worker_index);
+  auto k = (int32_t) reinterpret_cast<intptr_t>(worker_index);
   KRT_bind_to_next_core();
   complete(pool.starting);
   for (int32_t b = 0;; b = next(b)) {
@@ -123,9 +123,11 @@ int32_t KRT_pdupdate() {
   int32_t workers = T - 1;
   pool.threads = (pthread_t*)pool_alloc((uint64_t)workers * sizeof(pthread_t), 144);
   pool.slots[0] = alloc_slots(workers);
-  pool.items[0] = (KRT_thread_item_t*)pool_alloc((uint64_t)workers * sizeof(KRT_thread_item_t), 157);
+  pool.items[0] =
+      (KRT_thread_item_t*)pool_alloc((uint64_t)workers * sizeof(KRT_thread_item_t), 157);
   pool.slots[1] = alloc_slots(workers);
-  pool.items[1] = (KRT_thread_item_t*)pool_alloc((uint64_t)workers * sizeof(KRT_thread_item_t), 157);
+  pool.items[1] =
+      (KRT_thread_item_t*)pool_alloc((uint64_t)workers * sizeof(KRT_thread_item_t), 157);
   for (int32_t k = 0; k < workers; ++k) {
     complete(pool.slots[0][k]);
     complete(pool.slots[1][k]);

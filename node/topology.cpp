@@ -18,9 +18,9 @@
 namespace {
 
 constexpr const char* kSourceName = "KRT_global";
-constexpr int kPathLen = 512;    // fixture roots make paths longer than sysfs's own
-constexpr int kTextLen = 1024;   // one read of a list or distance file
-constexpr int kItemLen = 128;    // one comma-separated item
+constexpr int kPathLen = 512;   // fixture roots make paths longer than sysfs's own
+constexpr int kTextLen = 1024;  // one read of a list or distance file
+constexpr int kItemLen = 128;   // one comma-separated item
 
 int32_t possible_cpus;
 int32_t possible_nodes;
@@ -392,7 +392,8 @@ void KRT_global_init() {
     path_of(path, "/sys/devices/system/node/node%d/cpulist", n);
     if (!read_list_file(path, list, possible_cpus, capacity)) continue;
     for (int64_t i = 0; i < possible_cpus; ++i) {
-      if (KRT_cpu_t* r = record_of(list[i])) r->node = r->core_group = r->l2_group = r->l3_group = n;
+      if (KRT_cpu_t* r = record_of(list[i]))
+        r->node = r->core_group = r->l2_group = r->l3_group = n;
     }
   }
   if (KRT_global.use_hbm) attach_memory_only_nodes(list, capacity);
@@ -443,7 +444,8 @@ void KRT_global_init() {
   KRT_global.node_scratch = nullptr;
   KRT_global.node_scratch_len = nullptr;
   if (KRT_global.kernels.upd_bf16) {
-    KRT_global.node_scratch = (float**)checked_alloc((uint64_t)possible_nodes * sizeof(float*), 762);
+    KRT_global.node_scratch =
+        (float**)checked_alloc((uint64_t)possible_nodes * sizeof(float*), 762);
     KRT_global.node_scratch_len =
         (int64_t*)checked_alloc((uint64_t)possible_nodes * sizeof(int64_t), 763);
     for (int64_t n = 0; n < possible_nodes; ++n) {

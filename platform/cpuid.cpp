@@ -89,19 +89,22 @@ struct feature_bit_t {
 
 // Where each feature lives, in the order of KRT_cpu_feature_t.
 constexpr feature_bit_t kFeatureBits[KRT_CPU_FEATURE_COUNT] = {
-    {1, 0, ECX, 0},    {1, 0, ECX, 12},    {1, 0, ECX, 28},    {7, 0, EBX, 5},
-    {7, 0, EBX, 16},   {7, 0, EBX, 17},    {7, 0, EBX, 26},    {7, 0, EBX, 27},
-    {7, 0, EBX, 28},   {7, 0, EBX, 30},    {7, 0, EBX, 31},    {7, 0, EDX, 3},
-    {7, 0, EDX, 22},   {7, 0, EDX, 24},    {7, 1, EAX, 5},     {7, 1, EDX, 19},
-    {0x24, 0, EBX, 17}, {0x24, 0, EBX, 18},
+    {1, 0, ECX, 0},  {1, 0, ECX, 12},    {1, 0, ECX, 28},    {7, 0, EBX, 5},  {7, 0, EBX, 16},
+    {7, 0, EBX, 17}, {7, 0, EBX, 26},    {7, 0, EBX, 27},    {7, 0, EBX, 28}, {7, 0, EBX, 30},
+    {7, 0, EBX, 31}, {7, 0, EDX, 3},     {7, 0, EDX, 22},    {7, 0, EDX, 24}, {7, 1, EAX, 5},
+    {7, 1, EDX, 19}, {0x24, 0, EBX, 17}, {0x24, 0, EBX, 18},
 };
 
 uint32_t reg_of(const KRT_cpuid_regs_t& r, reg_t reg) {
   switch (reg) {
-    case EAX: return r.eax;
-    case EBX: return r.ebx;
-    case ECX: return r.ecx;
-    default: return r.edx;
+    case EAX:
+      return r.eax;
+    case EBX:
+      return r.ebx;
+    case ECX:
+      return r.ecx;
+    default:
+      return r.edx;
   }
 }
 

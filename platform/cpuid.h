@@ -6,8 +6,8 @@
 // field 6 in leaf 1, every feature leaf as the host reports it. Tests may
 // install a simulated processor instead.
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 struct KRT_cpuid_regs_t {
@@ -32,24 +32,24 @@ bool KRT_cpuid_vendor_expected();
 // only when leaf 7.1 also reports that leaf 0x24 describes them. A feature
 // whose leaf is not read is absent.
 enum KRT_cpu_feature_t : int32_t {
-  KRT_CPU_SSE3,             // leaf 1 ECX 0
-  KRT_CPU_FMA,              // leaf 1 ECX 12
-  KRT_CPU_AVX,              // leaf 1 ECX 28
-  KRT_CPU_AVX2,             // leaf 7 EBX 5
-  KRT_CPU_AVX512F,          // leaf 7 EBX 16
-  KRT_CPU_AVX512DQ,         // leaf 7 EBX 17
-  KRT_CPU_AVX512PF,         // leaf 7 EBX 26
-  KRT_CPU_AVX512ER,         // leaf 7 EBX 27
-  KRT_CPU_AVX512CD,         // leaf 7 EBX 28
-  KRT_CPU_AVX512BW,         // leaf 7 EBX 30
-  KRT_CPU_AVX512VL,         // leaf 7 EBX 31
-  KRT_CPU_AVX512_4FMAPS,    // leaf 7 EDX 3
-  KRT_CPU_AMX_BF16,         // leaf 7 EDX 22
-  KRT_CPU_AMX_TILE,         // leaf 7 EDX 24
-  KRT_CPU_AVX512_BF16,      // leaf 7.1 EAX 5
-  KRT_CPU_VECTOR_LENGTHS,   // leaf 7.1 EDX 19 and leaf 0x24 in range: leaf 0x24 lists them
-  KRT_CPU_VECTOR_256,       // leaf 0x24 EBX 17
-  KRT_CPU_VECTOR_512,       // leaf 0x24 EBX 18
+  KRT_CPU_SSE3,            // leaf 1 ECX 0
+  KRT_CPU_FMA,             // leaf 1 ECX 12
+  KRT_CPU_AVX,             // leaf 1 ECX 28
+  KRT_CPU_AVX2,            // leaf 7 EBX 5
+  KRT_CPU_AVX512F,         // leaf 7 EBX 16
+  KRT_CPU_AVX512DQ,        // leaf 7 EBX 17
+  KRT_CPU_AVX512PF,        // leaf 7 EBX 26
+  KRT_CPU_AVX512ER,        // leaf 7 EBX 27
+  KRT_CPU_AVX512CD,        // leaf 7 EBX 28
+  KRT_CPU_AVX512BW,        // leaf 7 EBX 30
+  KRT_CPU_AVX512VL,        // leaf 7 EBX 31
+  KRT_CPU_AVX512_4FMAPS,   // leaf 7 EDX 3
+  KRT_CPU_AMX_BF16,        // leaf 7 EDX 22
+  KRT_CPU_AMX_TILE,        // leaf 7 EDX 24
+  KRT_CPU_AVX512_BF16,     // leaf 7.1 EAX 5
+  KRT_CPU_VECTOR_LENGTHS,  // leaf 7.1 EDX 19 and leaf 0x24 in range: leaf 0x24 lists them
+  KRT_CPU_VECTOR_256,      // leaf 0x24 EBX 17
+  KRT_CPU_VECTOR_512,      // leaf 0x24 EBX 18
   KRT_CPU_FEATURE_COUNT
 };
 

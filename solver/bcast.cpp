@@ -59,27 +59,24 @@ int32_t KRT_diag_bcast(KRT_panel_t* panel) {
   if (panel->in_panel_col && panel->in_panel_row) {
     if (Q >= 2 && P >= 2) {
       mpishim_handle_t req;
-      znk_mptarvola_xMPI_Isend(panel->l11_pack, len, MPISHIM_FLOAT, right, kRowDiagTag,
-                               g->comm_row, &req);
-      znk_mptarvola_xMPI_Send(panel->u11_pack, len, MPISHIM_FLOAT, down, kColDiagTag,
-                              g->comm_col);
+      znk_mptarvola_xMPI_Isend(panel->l11_pack, len, MPISHIM_FLOAT, right, kRowDiagTag, g->comm_row,
+                               &req);
+      znk_mptarvola_xMPI_Send(panel->u11_pack, len, MPISHIM_FLOAT, down, kColDiagTag, g->comm_col);
       znk_mptarvola_xMPI_Wait(&req, kNoStatus);
       row_bytes += bytes;
       col_bytes += bytes;
     } else if (Q >= 2) {
-      znk_mptarvola_xMPI_Send(panel->l11_pack, len, MPISHIM_FLOAT, right, kRowDiagTag,
-                              g->comm_row);
+      znk_mptarvola_xMPI_Send(panel->l11_pack, len, MPISHIM_FLOAT, right, kRowDiagTag, g->comm_row);
       row_bytes += bytes;
     } else if (P >= 2) {
-      znk_mptarvola_xMPI_Send(panel->u11_pack, len, MPISHIM_FLOAT, down, kColDiagTag,
-                              g->comm_col);
+      znk_mptarvola_xMPI_Send(panel->u11_pack, len, MPISHIM_FLOAT, down, kColDiagTag, g->comm_col);
       col_bytes += bytes;
     }
   } else if (panel->in_panel_col) {
     col_bytes += relay(panel->u11_pack, len, up, down, panel->diag_row, kColDiagTag, g->comm_col);
   } else {
-    row_bytes += relay(panel->l11_pack, len, left, right, panel->diag_col, kRowDiagTag,
-                       g->comm_row);
+    row_bytes +=
+        relay(panel->l11_pack, len, left, right, panel->diag_col, kRowDiagTag, g->comm_row);
   }
   const double secs = KRT_timer_walltime() - t0;
   add(panel->row_bytes, row_bytes);

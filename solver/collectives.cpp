@@ -7,10 +7,14 @@ namespace {
 
 mpishim_handle_t datatype_of(int32_t type) {
   switch (type) {
-    case KRT_TYPE_INT: return MPISHIM_INT;
-    case KRT_TYPE_HALF: return MPISHIM_UNSIGNED_SHORT;
-    case KRT_TYPE_FLOAT: return MPISHIM_FLOAT;
-    default: return MPISHIM_DOUBLE;
+    case KRT_TYPE_INT:
+      return MPISHIM_INT;
+    case KRT_TYPE_HALF:
+      return MPISHIM_UNSIGNED_SHORT;
+    case KRT_TYPE_FLOAT:
+      return MPISHIM_FLOAT;
+    default:
+      return MPISHIM_DOUBLE;
   }
 }
 
@@ -51,11 +55,13 @@ void combine(int32_t count, const void* in, void* inout, int32_t type, F f) {
 
 // A NaN arriving in in[] never replaces the local value, and a local NaN stays.
 void KRT_op_min(int32_t count, const void* in, void* inout, int32_t type) {
-  combine(count, in, inout, type, [](auto local, auto other) { return other < local ? other : local; });
+  combine(count, in, inout, type,
+          [](auto local, auto other) { return other < local ? other : local; });
 }
 
 void KRT_op_max(int32_t count, const void* in, void* inout, int32_t type) {
-  combine(count, in, inout, type, [](auto local, auto other) { return other > local ? other : local; });
+  combine(count, in, inout, type,
+          [](auto local, auto other) { return other > local ? other : local; });
 }
 
 void KRT_op_sum(int32_t count, const void* in, void* inout, int32_t type) {
@@ -106,9 +112,12 @@ int32_t KRT_reduce(void* buf, int32_t count, int32_t type, KRT_reduce_op_t op, i
   while ((size - 1) >> steps) ++steps;
 
   int32_t elem = 8, line = 151;
-  if (type == KRT_TYPE_INT) elem = 4, line = 142;
-  else if (type == KRT_TYPE_HALF) elem = 2, line = 145;
-  else if (type == KRT_TYPE_FLOAT) elem = 4, line = 148;
+  if (type == KRT_TYPE_INT)
+    elem = 4, line = 142;
+  else if (type == KRT_TYPE_HALF)
+    elem = 2, line = 145;
+  else if (type == KRT_TYPE_FLOAT)
+    elem = 4, line = 148;
   void* scratch = mem_malloc((uint64_t)count * (uint64_t)elem, 16);
   if (!scratch) {
     KRT_print(1, "KRT memory allocation failure in %s at %d.\n", "KRT_reduce", line);

@@ -31,8 +31,9 @@ int64_t diag_region(int32_t u, int32_t jb) {
 
 // Stack buffer of n floats on a 64-byte boundary, with room for the kernels'
 // read-ahead behind it.
-#define KRT_STACK_FLOATS(n) \
-  reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(alloca(4 * ((n) + 48))) + 63) & ~uintptr_t{63})
+#define KRT_STACK_FLOATS(n)                                                             \
+  reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(alloca(4 * ((n) + 48))) + 63) & \
+                           ~uintptr_t{63})
 
 // Thread tid's scratch area in the 16-bit mode: the fp32 output of one solve
 // block, then the update-form copy of that block.
@@ -45,8 +46,8 @@ scratch_t thread_scratch(int32_t tid, int32_t nb) {
   const KRT_core_t& e = KRT_global.core_table[tid];
   const int64_t len = KRT_panel_scratch_len(nb);
   float* area = KRT_global.node_scratch[e.node] + e.node_index * len;
-  const int32_t chunk = KRT_global.row_chunk > KRT_global.col_chunk ? KRT_global.row_chunk
-                                                                     : KRT_global.col_chunk;
+  const int32_t chunk =
+      KRT_global.row_chunk > KRT_global.col_chunk ? KRT_global.row_chunk : KRT_global.col_chunk;
   const int64_t w = nb < K().kb ? nb : K().kb;
   return {area, area + ((chunk * w + 15) / 16) * 16};
 }
@@ -65,7 +66,9 @@ void KRT_diag_lu(KRT_panel_t* panel) {
   if (!panel->in_panel_col || !panel->in_panel_row) return;
 
   float* A = panel->a_panel;
-  auto at = [&](int64_t i, int64_t j) { return A + i + j * lda; };
+  auto at = [&](int64_t i, int64_t j) {
+    return A + i + j * lda;
+  };
   const int32_t step = 2 * k.nr;
   float* LA = KRT_STACK_FLOATS(step * step);
   float* UB = KRT_STACK_FLOATS(step * step);
@@ -204,8 +207,8 @@ int32_t KRT_update_chunk(int32_t, KRT_panel_t* panel) {
     double t0 = KRT_timer_walltime();
     for (int32_t k0 = 0; k0 < jb; k0 += k.upd_kb) {
       const int32_t kk = min32(k.upd_kb, jb - k0);
-      k.gemm_sub_upd(m, n, kk, elems(panel->l_buf, (int64_t)k0 * m),
-                     elems(ch.src, (int64_t)k0 * n), reinterpret_cast<float*>(ch.dst), lda);
+      k.gemm_sub_upd(m, n, kk, elems(panel->l_buf, (int64_t)k0 * m), elems(ch.src, (int64_t)k0 * n),
+                     reinterpret_cast<float*>(ch.dst), lda);
     }
     add(panel->update_flops, 2.0 * m * n * jb);
     add(panel->update_secs, KRT_timer_walltime() - t0);

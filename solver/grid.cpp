@@ -37,8 +37,7 @@ void pow2_fields(int32_t n, int32_t* pow2, int32_t* log2, int32_t* below, int32_
 
 }  // namespace
 
-int32_t KRT_grid_init(mpishim_handle_t comm, int32_t pmap, int32_t p, int32_t q,
-                      KRT_grid_t* grid) {
+int32_t KRT_grid_init(mpishim_handle_t comm, int32_t pmap, int32_t p, int32_t q, KRT_grid_t* grid) {
   int32_t r = 0, s = 0;
   znk_mptarvola_xMPI_Comm_rank(comm, &r);
   znk_mptarvola_xMPI_Comm_size(comm, &s);
@@ -64,10 +63,10 @@ int32_t KRT_grid_init(mpishim_handle_t comm, int32_t pmap, int32_t p, int32_t q,
   int32_t colour = r < p * q ? 0 : (int32_t)MPISHIM_UNDEFINED;
   int32_t rc = znk_mptarvola_xMPI_Comm_split(comm, colour, r, &grid->comm_all);
   if (grid->comm_all == MPISHIM_COMM_NULL) return rc;
-  int32_t rc_row = znk_mptarvola_xMPI_Comm_split(grid->comm_all, grid->my_row, grid->my_col,
-                                                 &grid->comm_row);
-  int32_t rc_col = znk_mptarvola_xMPI_Comm_split(grid->comm_all, grid->my_col, grid->my_row,
-                                                 &grid->comm_col);
+  int32_t rc_row =
+      znk_mptarvola_xMPI_Comm_split(grid->comm_all, grid->my_row, grid->my_col, &grid->comm_row);
+  int32_t rc_col =
+      znk_mptarvola_xMPI_Comm_split(grid->comm_all, grid->my_col, grid->my_row, &grid->comm_col);
   return rc_col != 0 ? rc_col : rc_row;
 }
 
@@ -94,10 +93,10 @@ int32_t KRT_grid_release(KRT_grid_t* grid) {
     status = rc_all != 0 ? rc_all : rc_col != 0 ? rc_col : rc_row;
   }
   grid->pmap = KRT_COLUMN_MAJOR;
-  for (int32_t* f : {&grid->rank, &grid->my_row, &grid->my_col, &grid->p, &grid->q, &grid->size,
-                     &grid->row_pow2, &grid->row_log2, &grid->row_pow2_below,
-                     &grid->row_below_mask, &grid->col_pow2, &grid->col_log2,
-                     &grid->col_pow2_below, &grid->col_below_mask})
+  for (int32_t* f :
+       {&grid->rank, &grid->my_row, &grid->my_col, &grid->p, &grid->q, &grid->size, &grid->row_pow2,
+        &grid->row_log2, &grid->row_pow2_below, &grid->row_below_mask, &grid->col_pow2,
+        &grid->col_log2, &grid->col_pow2_below, &grid->col_below_mask})
     *f = -1;
   return status;
 }

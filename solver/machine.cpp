@@ -117,8 +117,8 @@ static int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
 static int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
 static int32_t iabs(int32_t a) { return a < 0 ? -a : a; }
 
-void KRT_dlamc2(int32_t* base, int32_t* t, int32_t* rnd, int32_t* emin, double* rmin,
-                int32_t* emax, double* rmax) {
+void KRT_dlamc2(int32_t* base, int32_t* t, int32_t* rnd, int32_t* emin, double* rmin, int32_t* emax,
+                double* rmax) {
   int32_t b, lt, lrnd, ieee1;
   KRT_float_model(&b, &lt, &lrnd, &ieee1);
   double rbase = 1.0 / b;
@@ -215,16 +215,26 @@ void fill_cache() {
 double KRT_machine_param(int32_t code) {
   if (!cache.done) fill_cache();
   switch (code) {
-    case KRT_MP_SFMIN: return cache.sfmin;
-    case KRT_MP_BASE: return cache.base;
-    case KRT_MP_PREC: return cache.prec;
-    case KRT_MP_DIGITS: return cache.t;
-    case KRT_MP_ROUND: return cache.rnd;
-    case KRT_MP_EMIN: return cache.emin;
-    case KRT_MP_RMIN: return cache.rmin;
-    case KRT_MP_EMAX: return cache.emax;
-    case KRT_MP_RMAX: return cache.rmax;
-    default: return cache.eps;
+    case KRT_MP_SFMIN:
+      return cache.sfmin;
+    case KRT_MP_BASE:
+      return cache.base;
+    case KRT_MP_PREC:
+      return cache.prec;
+    case KRT_MP_DIGITS:
+      return cache.t;
+    case KRT_MP_ROUND:
+      return cache.rnd;
+    case KRT_MP_EMIN:
+      return cache.emin;
+    case KRT_MP_RMIN:
+      return cache.rmin;
+    case KRT_MP_EMAX:
+      return cache.emax;
+    case KRT_MP_RMAX:
+      return cache.rmax;
+    default:
+      return cache.eps;
   }
 }
 

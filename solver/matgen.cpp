@@ -77,9 +77,9 @@ void KRT_pdmatgen_worker(int32_t tid, int32_t nt, int32_t, void* argp) {
   mem_free(tcol);
 }
 
-void KRT_pdmatgen(KRT_grid_t* grid, int32_t M, int32_t N, int32_t NB, double* a_dbl,
-                  int32_t ld_dbl, float* a, int32_t ld_flt, int32_t seed, double* b,
-                  double* row_sums, double* col_sums) {
+void KRT_pdmatgen(KRT_grid_t* grid, int32_t M, int32_t N, int32_t NB, double* a_dbl, int32_t ld_dbl,
+                  float* a, int32_t ld_flt, int32_t seed, double* b, double* row_sums,
+                  double* col_sums) {
   KRT_pdmatgen_args_t args;
   task_record_init(&args, grid, M, N, NB, seed, true, kSource, 385);
   const extents_t e = extents_of(M, N, NB, args.p, args.q, args.my_row, args.my_col);

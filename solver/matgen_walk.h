@@ -28,8 +28,8 @@ struct extents_t {
   bool home;
 };
 
-inline extents_t extents_of(int32_t M, int32_t N, int32_t NB, int32_t P, int32_t Q,
-                            int32_t my_row, int32_t my_col) {
+inline extents_t extents_of(int32_t M, int32_t N, int32_t NB, int32_t P, int32_t Q, int32_t my_row,
+                            int32_t my_col) {
   extents_t e;
   e.mp = P == 1 ? M : KRT_local_extent(M, NB, NB, my_row, 0, P);
   e.nq = Q == 1 ? N : KRT_local_extent(N, NB, NB, my_col, 0, Q);
@@ -58,14 +58,13 @@ inline void* alloc_or_exit(uint64_t bytes, const char* name, int32_t line) {
 // in increasing global index g: (g, li, lj) of each block's first diagonal
 // element with with_g, else (li, lj). Null when there is no diagonal block.
 inline int32_t* owned_diagonal_blocks(int32_t M, int32_t N, int32_t NB, int32_t P, int32_t Q,
-                                      int32_t my_row, int32_t my_col, bool with_g,
-                                      const char* name, int32_t line, int32_t* ndiag,
-                                      int32_t* nowned) {
+                                      int32_t my_row, int32_t my_col, bool with_g, const char* name,
+                                      int32_t line, int32_t* ndiag, int32_t* nowned) {
   const int32_t K = std::min(M, N), stride = with_g ? 3 : 2;
   *ndiag = K > 0 ? (K + NB - 1) / NB : 0;
   *nowned = 0;
-  auto* list = static_cast<int32_t*>(
-      alloc_or_exit((uint64_t)*ndiag * stride * sizeof(int32_t), name, line));
+  auto* list =
+      static_cast<int32_t*>(alloc_or_exit((uint64_t)*ndiag * stride * sizeof(int32_t), name, line));
   for (int64_t g64 = 0; g64 < K; g64 += NB) {
     const int32_t g = (int32_t)g64;
     int32_t li, lj, prow, pcol;
@@ -130,11 +129,11 @@ inline void walk_init(walk_t* w, int32_t M, int32_t N, int32_t NB, int32_t seed,
 
 // One column segment of at most NB rows.
 struct segment_t {
-  int32_t lj;     // local column
-  int32_t li0;    // first local row
-  int32_t h;      // rows
-  int32_t diag;   // row within the segment of the column's diagonal element, -1 when none
-  uint64_t s;     // state of the first element
+  int32_t lj;    // local column
+  int32_t li0;   // first local row
+  int32_t h;     // rows
+  int32_t diag;  // row within the segment of the column's diagonal element, -1 when none
+  uint64_t s;    // state of the first element
 };
 
 // Calls column_b(seg) for the segments of b's column and column_a(seg) for

@@ -9,8 +9,8 @@
 #include "solver/grid.h"
 #include "solver/index.h"
 
-double KRT_pdnorm(KRT_grid_t* grid, int32_t code, int32_t M, int32_t N, int32_t NB,
-                  const double* A, int32_t lda, double* vec) {
+double KRT_pdnorm(KRT_grid_t* grid, int32_t code, int32_t M, int32_t N, int32_t NB, const double* A,
+                  int32_t lda, double* vec) {
   int32_t P, Q, my_row, my_col;
   KRT_grid_query(grid, &P, &Q, &my_row, &my_col);
   const int32_t mp = P == 1 ? M : KRT_local_extent(M, NB, NB, my_row, 0, P);

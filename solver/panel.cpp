@@ -58,8 +58,7 @@ void init_queue(KRT_chunk_queue_t* q, int32_t total, int32_t size, int* failed) 
   q->lock.store(0, std::memory_order_relaxed);
   q->status = status_array(q->nchunks);
   q->status2 = KRT_global.second_status >= 0 ? status_array(q->nchunks) : nullptr;
-  if (q->nchunks > 0 && (!q->status || (KRT_global.second_status >= 0 && !q->status2)))
-    *failed = 1;
+  if (q->nchunks > 0 && (!q->status || (KRT_global.second_status >= 0 && !q->status2))) *failed = 1;
   for (int32_t c = 0; c < q->nchunks && q->status; ++c)
     q->status[c].store(0, std::memory_order_relaxed);
 }
@@ -111,13 +110,14 @@ int64_t KRT_panel_scratch_len(int32_t nb) {
   // The fp32 output of one solve block (chunk x min(kb, nb) floats), then the
   // update-form copy of that block, whose depth the packer rounds up and
   // whose slivers may round the chunk up; a spare sliver for read-ahead.
-  const int64_t chunk = KRT_global.row_chunk > KRT_global.col_chunk ? KRT_global.row_chunk
-                                                                     : KRT_global.col_chunk;
+  const int64_t chunk =
+      KRT_global.row_chunk > KRT_global.col_chunk ? KRT_global.row_chunk : KRT_global.col_chunk;
   const int64_t w = nb < k.kb ? nb : k.kb;
   const int64_t sliver = k.upd_mr > k.upd_nr ? k.upd_mr : k.upd_nr;
   const int64_t kpack = k.upd_kpack > 1 ? k.upd_kpack : 1;
   const int64_t out = round_up(chunk * w, 16);
-  const int64_t copy_bytes = k.upd_elem_size * round_up(w, kpack) * (round_up(chunk, sliver) + sliver);
+  const int64_t copy_bytes =
+      k.upd_elem_size * round_up(w, kpack) * (round_up(chunk, sliver) + sliver);
   return out + round_up((copy_bytes + 3) / 4, 16) + 32;
 }
 
@@ -129,8 +129,7 @@ int32_t KRT_panel_alloc(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_m
   panel->u11_pack = static_cast<float*>(panel_buffer(s.diag));
   panel->l_buf = panel_buffer(s.l);
   panel->u_buf = panel_buffer(s.u);
-  if ((s.diag && !panel->u11_pack) || (s.l && !panel->l_buf) || (s.u && !panel->u_buf))
-    failed = 1;
+  if ((s.diag && !panel->u11_pack) || (s.l && !panel->l_buf) || (s.u && !panel->u_buf)) failed = 1;
   panel->l11_pack = panel->u11_pack;
   init_queue(&panel->l_queue, s.mloc, k.upd_mc, &failed);
   init_queue(&panel->u_queue, s.nloc, k.upd_nc, &failed);
@@ -153,8 +152,8 @@ void KRT_panel_setup(KRT_grid_t* grid, KRT_algo_t* algo, int32_t m, int32_t n, i
   panel->algo = algo;
   panel->mat = mat;
   int32_t ii, jj, prow, pcol;
-  KRT_index_global_to_local(i, j, nb, nb, nb, nb, 0, 0, grid->my_row, grid->my_col, P, Q, &ii,
-                            &jj, &prow, &pcol);
+  KRT_index_global_to_local(i, j, nb, nb, nb, nb, 0, 0, grid->my_row, grid->my_col, P, Q, &ii, &jj,
+                            &prow, &pcol);
   const int32_t mp = KRT_local_extent_at(m, i, nb, nb, grid->my_row, 0, P);
   const int32_t nq = KRT_local_extent_at(n, j, nb, nb, grid->my_col, 0, Q);
   const int64_t lda = mat->ld_flt;
@@ -198,10 +197,10 @@ void KRT_panel_setup(KRT_grid_t* grid, KRT_algo_t* algo, int32_t m, int32_t n, i
   setup_ring(&panel->l_ring, KRT_global.row_chunk, depth, panel->l21_rows, panel->l_buf, 4001,
              grid->comm_row, pcol, grid->my_col, Q);
 
-  for (KRT_panel_stat_t* s : {&panel->diag_flops, &panel->diag_secs, &panel->solve_flops,
-                              &panel->solve_secs, &panel->row_bytes, &panel->row_secs,
-                              &panel->col_bytes, &panel->col_secs, &panel->update_flops,
-                              &panel->update_secs})
+  for (KRT_panel_stat_t* s :
+       {&panel->diag_flops, &panel->diag_secs, &panel->solve_flops, &panel->solve_secs,
+        &panel->row_bytes, &panel->row_secs, &panel->col_bytes, &panel->col_secs,
+        &panel->update_flops, &panel->update_secs})
     s->store(0.0, std::memory_order_relaxed);
 }
 

@@ -46,8 +46,7 @@ void KRT_lu_factor(KRT_grid_t* grid, KRT_algo_t* algo, KRT_matrix_t* mat, KRT_pa
   KRT_lu_panel_loop(grid, algo, mat, panel);
 }
 
-void KRT_lu_panel_loop(KRT_grid_t* grid, KRT_algo_t* algo, KRT_matrix_t* mat,
-                       KRT_panel_t* panel) {
+void KRT_lu_panel_loop(KRT_grid_t* grid, KRT_algo_t* algo, KRT_matrix_t* mat, KRT_panel_t* panel) {
   const int32_t N = mat->n, NB = mat->nb;
   const double t_start = KRT_timer_walltime();
   double frac = 0.005, last_elapsed = 0.0;

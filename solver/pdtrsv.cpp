@@ -105,8 +105,8 @@ void wait(mpishim_handle_t* req) { znk_mptarvola_xMPI_Wait(req, nullptr); }
 // the next one is the owner; each updates its rows with the piece while the
 // piece is on its way, and waits for its send only afterwards.
 template <class Solve, class Update>
-void solve_in_column(const solve_view_t& v, int32_t prow, int32_t from, int32_t to,
-                     double* piece, int32_t jb, double* work, Solve solve, Update update) {
+void solve_in_column(const solve_view_t& v, int32_t prow, int32_t from, int32_t to, double* piece,
+                     int32_t jb, double* work, Solve solve, Update update) {
   mpishim_handle_t req = MPISHIM_REQUEST_NULL;
   bool sending;
   if (v.my_row == prow) {
@@ -213,8 +213,10 @@ void KRT_lu_solve(const KRT_grid_t* grid, KRT_matrix_t* mat) {
 
   // The right-hand side starts from process column 0.
   if (home != 0 && mp > 0) {
-    if (v.my_col == home) send(b, mp, 0, kCol, v.comm_row);
-    else if (v.my_col == 0) recv(b, mp, home, kCol, v.comm_row);
+    if (v.my_col == home)
+      send(b, mp, 0, kCol, v.comm_row);
+    else if (v.my_col == 0)
+      recv(b, mp, home, kCol, v.comm_row);
   }
 
   int32_t ii, jj, prow, pcol;
@@ -233,13 +235,17 @@ void KRT_lu_solve(const KRT_grid_t* grid, KRT_matrix_t* mat) {
           });
     // The unsolved rest follows the diagonal into the next process column.
     if (cols && mp - ib > 0) {
-      if (v.my_col == pcol) send(b + ib, mp - ib, v.col_next, kCol, v.comm_row);
-      else if (v.col_prev == pcol) recv(b + ib, mp - ib, pcol, kCol, v.comm_row);
+      if (v.my_col == pcol)
+        send(b + ib, mp - ib, v.col_next, kCol, v.comm_row);
+      else if (v.col_prev == pcol)
+        recv(b + ib, mp - ib, pcol, kCol, v.comm_row);
     }
     // The home column gathers the whole of y.
     if (v.my_row == prow && pcol != home) {
-      if (v.my_col == pcol) send(b + ii, jb, home, kCol, v.comm_row);
-      else if (v.my_col == home) recv(b + ii, jb, pcol, kCol, v.comm_row);
+      if (v.my_col == pcol)
+        send(b + ii, jb, home, kCol, v.comm_row);
+      else if (v.my_col == home)
+        recv(b + ii, jb, pcol, kCol, v.comm_row);
     }
   }
 
@@ -255,8 +261,10 @@ void KRT_lu_solve(const KRT_grid_t* grid, KRT_matrix_t* mat) {
           [&](const double* piece) { KRT_threaded_sdgemv_sub(ii, jb, blk, lda, piece, b); });
     // The rows above move on to the previous process column.
     if (cols && ii > 0) {
-      if (v.my_col == pcol) send(b, ii, v.col_prev, kCol, v.comm_row);
-      else if (v.col_next == pcol) recv(b, ii, pcol, kCol, v.comm_row);
+      if (v.my_col == pcol)
+        send(b, ii, v.col_prev, kCol, v.comm_row);
+      else if (v.col_next == pcol)
+        recv(b, ii, pcol, kCol, v.comm_row);
     }
     // The solved piece goes once down the process column into x.
     if (jb > 0 && v.my_col == pcol) {

@@ -13,9 +13,9 @@
 #include <random>
 #include <vector>
 
-#include "bench/gemm/peak.h"
 #include "base/global.h"
 #include "base/kernel_table.h"
+#include "bench/gemm/peak.h"
 #include "kernels/registry.h"
 
 namespace {
@@ -112,9 +112,9 @@ int main() {
             return 2.0 * double(m) * double(n) * double(k);
           },
           [&] { return peak_loop(1 << 12); });
-      std::printf("gemm_sub %-6s m=%-5lld n=%lld k=%lld: %6.2f Gflops, peak %6.2f Gflops, %.3f of peak\n",
-                  s.name, (long long)m, (long long)n, (long long)k, r.kernel, r.peak,
-                  r.kernel / r.peak);
+      std::printf(
+          "gemm_sub %-6s m=%-5lld n=%lld k=%lld: %6.2f Gflops, peak %6.2f Gflops, %.3f of peak\n",
+          s.name, (long long)m, (long long)n, (long long)k, r.kernel, r.peak, r.kernel / r.peak);
     }
   }
   return 0;

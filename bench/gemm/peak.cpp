@@ -19,12 +19,14 @@ double KRT_PEAK_LOOP(int64_t iterations) {
   for (__m256& a : acc) asm volatile("" : : "x"(a));
   return double(iterations) * 12 * 8 * 2;
 #elif defined(__AVX__)
-  return mul_add_peak(iterations, 8, _mm256_set1_ps(1.0f), _mm256_set1_ps(1.0e-7f),
-                      [](__m256 x, __m256 y) { return _mm256_mul_ps(x, y); },
-                      [](__m256 x, __m256 y) { return _mm256_add_ps(x, y); });
+  return mul_add_peak(
+      iterations, 8, _mm256_set1_ps(1.0f), _mm256_set1_ps(1.0e-7f),
+      [](__m256 x, __m256 y) { return _mm256_mul_ps(x, y); },
+      [](__m256 x, __m256 y) { return _mm256_add_ps(x, y); });
 #else
-  return mul_add_peak(iterations, 4, _mm_set1_ps(1.0f), _mm_set1_ps(1.0e-7f),
-                      [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); },
-                      [](__m128 x, __m128 y) { return _mm_add_ps(x, y); });
+  return mul_add_peak(
+      iterations, 4, _mm_set1_ps(1.0f), _mm_set1_ps(1.0e-7f),
+      [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); },
+      [](__m128 x, __m128 y) { return _mm_add_ps(x, y); });
 #endif
 }

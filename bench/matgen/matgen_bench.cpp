@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   KRT_matrix_layout(&m, N, NB, mp, nq, ws.data(), mat.data());
   for (int32_t j = 0; j < nq; ++j) m.x[j] = 1.0 / (j + 1);
 
-  std::printf("random system N %d NB %d, kernel level %d, %d CPUs\n", N, NB,
-              KRT_global.arch_level, (int)cpus.size());
+  std::printf("random system N %d NB %d, kernel level %d, %d CPUs\n", N, NB, KRT_global.arch_level,
+              (int)cpus.size());
   std::printf("%-9s %3s %12s %12s %9s %12s %12s %9s\n", "what", "T", "gen/s/thr", "write/s/thr",
               "gen/lim", "resid/s/thr", "read/s/thr", "res/lim");
   for (int32_t T = 1; T <= tmax; ++T) {
@@ -120,9 +120,8 @@ int main(int argc, char** argv) {
       KRT_pdmatgen(&grid, N, N + 1, NB, nullptr, m.ld_dbl, m.a, m.ld_flt, 100, m.b, m.row_sums,
                    m.col_sums);
     });
-    const double res_s = best_seconds([&] {
-      KRT_pdmatgemv(&grid, N, N + 1, NB, 100, m.col_sums, m.x, m.b);
-    });
+    const double res_s =
+        best_seconds([&] { KRT_pdmatgemv(&grid, N, N + 1, NB, 100, m.col_sums, m.x, m.b); });
     // The generator writes N (N + 1) floats; the residual would read N N
     // doubles from a stored matrix.
     const double write_vals = stream_rate(dbl.data(), (int64_t)dbl.size() * 8, true) / 4;

@@ -1,8 +1,8 @@
 // Prints what level selection sees on this machine: the capability mask, the
 // levels this build can run, the chosen level and its parameter row.
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "base/global.h"
 #include "kernels/registry.h"
@@ -11,7 +11,7 @@
 namespace {
 
 void print_levels(const char* what, int32_t mask) {
-  static const char* const names[8] = {"SSE4_2", "AVX",       "AVX2",      "AVX512",
+  static const char* const names[8] = {"SSE4_2",     "AVX",    "AVX2",      "AVX512",
                                        "AVX512_TRQ", "4FMAPS", "AVX512_E3", "AVX512_E4"};
   std::printf("%-16s %3d  ", what, mask);
   for (int b = 0; b < 8; ++b)

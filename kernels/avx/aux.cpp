@@ -1,4 +1,4 @@
-#include "kernels/avx/kernels.h"
 #include "kernels/shared256/aux.h"
+#include "kernels/avx/kernels.h"
 
 template struct avx_aux<2>;

@@ -1,6 +1,6 @@
-#include "kernels/level3_sweep.h"
 #include "kernels/avx/level3.h"
 #include "kernels/avx/tile.h"
+#include "kernels/level3_sweep.h"
 
 void gemm_sub_avx(int64_t m, int64_t n, int64_t k, const float* Ap, const float* Bp, float* C,
                   int64_t ldc) {

@@ -1,5 +1,5 @@
-#include "kernels/avx/kernels.h"
 #include "kernels/shared256/pack.h"
+#include "kernels/avx/kernels.h"
 
 template struct avx_pack<2>;
 

@@ -1,6 +1,6 @@
-#include "kernels/level3_sweep.h"
 #include "kernels/avx/level3.h"
 #include "kernels/avx/tile.h"
+#include "kernels/level3_sweep.h"
 
 // The argument k has no effect: the depth of the L pack is m.
 void trsm_llu_pack_avx(int64_t m, int64_t n, int64_t, const float* Lp, float* Bp_out, float* B,

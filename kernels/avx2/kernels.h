@@ -17,5 +17,4 @@ void pack_a_upd_avx2(int64_t k, int64_t m, const float* A, int64_t lda, void* ds
 
 void dgemv_sub_avx2(int64_t m, int64_t n, const double* A, int64_t lda, const double* x, double* y);
 void dgemv_neg_avx2(int64_t m, int64_t n, const double* A, int64_t lda, const double* x, double* y);
-void sdgemv_sub_avx2(int64_t m, int64_t n, const float* A, int64_t lda, const double* x,
-                     double* y);
+void sdgemv_sub_avx2(int64_t m, int64_t n, const float* A, int64_t lda, const double* x, double* y);

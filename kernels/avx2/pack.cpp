@@ -1,5 +1,5 @@
-#include "kernels/avx2/kernels.h"
 #include "kernels/shared256/pack.h"
+#include "kernels/avx2/kernels.h"
 
 template struct avx_pack<3>;
 

@@ -1,4 +1,4 @@
-#include "kernels/avx2/kernels.h"
 #include "kernels/shared256/rand.h"
+#include "kernels/avx2/kernels.h"
 
 template struct avx_rand<3>;

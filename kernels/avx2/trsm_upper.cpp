@@ -1,6 +1,6 @@
-#include "kernels/level3_sweep.h"
 #include "kernels/avx2/level3.h"
 #include "kernels/avx2/tile.h"
+#include "kernels/level3_sweep.h"
 
 // k only aims the prefetch of the next output sliver; callers pass n.
 void trsm_run_pack_avx2(int64_t m, int64_t n, int64_t k, float* Ap_out, const float* Up, float* B,

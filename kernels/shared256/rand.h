@@ -6,22 +6,22 @@
 #include "kernels/shared256/kernels.h"
 
 template <int Set>
-void avx_rand<Set>::srand_fill_avx(int64_t n, uint64_t s0, const uint64_t* mul,
-                                   const uint64_t* add, float* x) {
+void avx_rand<Set>::srand_fill_avx(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t* add,
+                                   float* x) {
   srand_fill_pairs(n, s0, mul, add, x);
 }
 template <int Set>
-void avx_rand<Set>::drand_fill_avx(int64_t n, uint64_t s0, const uint64_t* mul,
-                                   const uint64_t* add, double* x) {
+void avx_rand<Set>::drand_fill_avx(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t* add,
+                                   double* x) {
   drand_fill_pairs(n, s0, mul, add, x);
 }
 template <int Set>
-void avx_rand<Set>::srand_axpy_avx(int64_t n, uint64_t s0, const uint64_t* mul,
-                                   const uint64_t* add, float* y, float alpha) {
+void avx_rand<Set>::srand_axpy_avx(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t* add,
+                                   float* y, float alpha) {
   srand_axpy_pairs(n, s0, mul, add, y, alpha);
 }
 template <int Set>
-void avx_rand<Set>::drand_axpy_avx(int64_t n, uint64_t s0, const uint64_t* mul,
-                                   const uint64_t* add, double* y, double alpha) {
+void avx_rand<Set>::drand_axpy_avx(int64_t n, uint64_t s0, const uint64_t* mul, const uint64_t* add,
+                                   double* y, double alpha) {
   drand_axpy_pairs(n, s0, mul, add, y, alpha);
 }

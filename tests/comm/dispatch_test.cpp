@@ -68,8 +68,10 @@ int32_t fake_op(int64_t job, int64_t flag, int64_t, int64_t, int64_t, int64_t, i
 }
 
 int32_t post(Job& j) {
-  KRT_mpi_request_t r{"fake", fake_op, j.polls, {reinterpret_cast<intptr_t>(&j),
-                                                 reinterpret_cast<intptr_t>(&j.flag)},
+  KRT_mpi_request_t r{"fake",
+                      fake_op,
+                      j.polls,
+                      {reinterpret_cast<intptr_t>(&j), reinterpret_cast<intptr_t>(&j.flag)},
                       0};
   return KRT_mpi(&r);
 }
@@ -137,9 +139,14 @@ TEST_F(Dispatcher, StressEveryRequestServedAsAsked) {
         served += j.runs.load();
         expected += want;
         switch (rng() % 4) {
-          case 0: sched_yield(); break;
-          case 1: busy(200); break;
-          default: break;
+          case 0:
+            sched_yield();
+            break;
+          case 1:
+            busy(200);
+            break;
+          default:
+            break;
         }
       }
     });

@@ -237,8 +237,7 @@ TEST(EntryPoints, StatusesNullRequestProbeBarrier) {
               MPISHIM_SUCCESS);
     in = 0;
     EXPECT_EQ(znk_mptarvola_xMPI_Recv(&in, 1, MPISHIM_INT, MPISHIM_ANY_SOURCE, 9,
-                                      MPISHIM_COMM_WORLD,
-                                      reinterpret_cast<mpishim_status_t*>(st)),
+                                      MPISHIM_COMM_WORLD, reinterpret_cast<mpishim_status_t*>(st)),
               MPISHIM_SUCCESS);
     EXPECT_EQ(in, out);
     EXPECT_EQ(znk_mptarvola_xMPI_Wait(&req, nullptr), MPISHIM_SUCCESS);
@@ -276,8 +275,7 @@ TEST(EntryPoints, StatusesNullRequestProbeBarrier) {
 // thread communicates.
 TEST(Shim, CommunicatorTranslations) {
   int32_t result = 0;
-  EXPECT_EQ(mpishim_Comm_compare(MPISHIM_COMM_WORLD, MPISHIM_COMM_WORLD, &result),
-            MPISHIM_SUCCESS);
+  EXPECT_EQ(mpishim_Comm_compare(MPISHIM_COMM_WORLD, MPISHIM_COMM_WORLD, &result), MPISHIM_SUCCESS);
   EXPECT_EQ(result, MPISHIM_UNEQUAL);  // identical
   mpishim_handle_t dup = 0, reversed = 0, odd = 0;
   EXPECT_EQ(mpishim_Comm_dup(MPISHIM_COMM_WORLD, &dup), MPISHIM_SUCCESS);
@@ -318,17 +316,17 @@ TEST(Shim, ArrayOperationsAndStatuses) {
     int mode;  // 0 Testall, 1 Waitall, 2 Waitany
     uintptr_t statuses;
   } rows[] = {
-      {"Testall, statuses", 0, 2},  {"Testall, ignored", 0, 1}, {"Waitall, statuses", 1, 2},
-      {"Waitall, ignored", 1, 1},   {"Waitall, absent", 1, 0},  {"Waitany, status", 2, 2},
+      {"Testall, statuses", 0, 2}, {"Testall, ignored", 0, 1}, {"Waitall, statuses", 1, 2},
+      {"Waitall, ignored", 1, 1},  {"Waitall, absent", 1, 0},  {"Waitany, status", 2, 2},
       {"Waitany, ignored", 2, 1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     mpishim_handle_t reqs[2];
     std::memset(in, 0, sizeof in);
-    ASSERT_EQ(mpishim_Irecv(in, 3, MPISHIM_INT, MPISHIM_ANY_SOURCE, 31, MPISHIM_COMM_WORLD,
-                            &reqs[0]),
-              MPISHIM_SUCCESS);
+    ASSERT_EQ(
+        mpishim_Irecv(in, 3, MPISHIM_INT, MPISHIM_ANY_SOURCE, 31, MPISHIM_COMM_WORLD, &reqs[0]),
+        MPISHIM_SUCCESS);
     ASSERT_EQ(mpishim_Isend(out, 3, MPISHIM_INT, self, 31, MPISHIM_COMM_WORLD, &reqs[1]),
               MPISHIM_SUCCESS);
     mpishim_status_t sts[2];

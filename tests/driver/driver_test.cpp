@@ -28,8 +28,6 @@ namespace {
 using krt_test::world_rank;
 using krt_test::world_size;
 
-
-
 std::string file_text(FILE* f) {
   std::fflush(f);
   std::rewind(f);
@@ -72,8 +70,10 @@ TEST(PrintError, BlockForms) {
       {368, "Value of N less than 0",
        "KRT ERROR from process # " + r +
            ", on line 368 of function KRT_pdinfo:\n>>> Value of N less than 0 <<<\n\n"},
-      {0, "no line", "KRT ERROR from process # " + r + ", in function KRT_pdinfo:\n>>> no line <<<\n\n"},
-      {-4, "negative", "KRT ERROR from process # " + r + ", in function KRT_pdinfo:\n>>> negative <<<\n\n"},
+      {0, "no line",
+       "KRT ERROR from process # " + r + ", in function KRT_pdinfo:\n>>> no line <<<\n\n"},
+      {-4, "negative",
+       "KRT ERROR from process # " + r + ", in function KRT_pdinfo:\n>>> negative <<<\n\n"},
       {7, std::string(127, 'e'),
        "KRT ERROR from process # " + r + ", on line 7 of function KRT_pdinfo:\n>>> " +
            std::string(127, 'e') + " <<<\n\n"},
@@ -138,13 +138,12 @@ TEST(Options, NFromMemory) {
   struct {
     int32_t m, p, q, want;
   } rows[] = {
-      {16, 1, 1, 1536},   // N0 = 1414: 1536 is nearer than 2000
-      {8, 1, 1, -1},      // too small a figure
-      {16, -1, -1, -1},   // no grid
-      {16, 1, -1, -1},
-      {9, 1, 1, 1536},    // N0 = 1060
-      {64, 2, 2, 6000},   // N0 = 5656: 6000 is nearer than 6144
-      {100, 1, 1, 3840},  // N0 = 3535: 3840 is nearer than 4000
+      {16, 1, 1, 1536},                    // N0 = 1414: 1536 is nearer than 2000
+      {8, 1, 1, -1},                       // too small a figure
+      {16, -1, -1, -1},                    // no grid
+      {16, 1, -1, -1},   {9, 1, 1, 1536},  // N0 = 1060
+      {64, 2, 2, 6000},                    // N0 = 5656: 6000 is nearer than 6144
+      {100, 1, 1, 3840},                   // N0 = 3535: 3840 is nearer than 4000
   };
   for (auto& r : rows) EXPECT_EQ(KRT_n_from_memory(r.m, r.p, r.q), r.want) << r.m;
 }
@@ -176,10 +175,10 @@ TEST(StartRecord, EnvironmentSettings) {
     for (const char* n : names) unsetenv(n);
     for (auto& [k, v] : r.env) setenv(k, v, 1);
     KRT_fill_global();
-    EXPECT_EQ(std::vector<int32_t>({KRT_global.world_rank, KRT_global.world_size,
-                                    KRT_global.max_threads, KRT_global.ht_mode, KRT_global.use_hbm,
-                                    KRT_global.lookahead}),
-              std::vector<int32_t>({r.rank, r.size, r.max_threads, r.ht, r.hbm, r.lookahead}))
+    EXPECT_EQ(
+        std::vector<int32_t>({KRT_global.world_rank, KRT_global.world_size, KRT_global.max_threads,
+                              KRT_global.ht_mode, KRT_global.use_hbm, KRT_global.lookahead}),
+        std::vector<int32_t>({r.rank, r.size, r.max_threads, r.ht, r.hbm, r.lookahead}))
         << (r.env.empty() ? "" : r.env[0].first);
     EXPECT_EQ(KRT_global.matrix_free, 1);
     EXPECT_EQ(KRT_global.second_status, -1);

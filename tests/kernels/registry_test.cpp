@@ -66,7 +66,8 @@ TEST(Registry, EveryInitialiserFillsTheWholeTableAndNothingElse) {
 
 TEST(Registry, EverySetHasItsOracle) {
   for (const KRT_kernel_set_t& s : KRT_kernel_sets())
-    EXPECT_NE(krt_test::oracle_of(s), nullptr) << s.name << " has no row in tests/support/kernel_sets.h";
+    EXPECT_NE(krt_test::oracle_of(s), nullptr)
+        << s.name << " has no row in tests/support/kernel_sets.h";
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace {
 
 // Feature bits by register.
-constexpr uint32_t SSE3 = 1u << 0, FMA = 1u << 12, AVX = 1u << 28;            // leaf 1 ECX
+constexpr uint32_t SSE3 = 1u << 0, FMA = 1u << 12, AVX = 1u << 28;             // leaf 1 ECX
 constexpr uint32_t F512 = 1u << 16, VL = 1u << 31;                             // leaf 7 EBX
 constexpr uint32_t FMAPS = 1u << 3, AMX_BF16 = 1u << 22, AMX_TILE = 1u << 24;  // leaf 7 EDX
 constexpr uint32_t BF16 = 1u << 5;                                             // leaf 7.1 EAX
@@ -105,7 +105,8 @@ class scene {
 constexpr char kVendor[] = "GenuineOrvik";
 
 // A processor with everything up to AMX, leaf 0x24 not offered.
-constexpr cpu_t kFull{kVendor, 0x1F, 6, SSE3 | FMA | AVX, F512 | VL, AMX_TILE | AMX_BF16, BF16, 0, 0};
+constexpr cpu_t kFull{kVendor, 0x1F, 6, SSE3 | FMA | AVX, F512 | VL, AMX_TILE | AMX_BF16,
+                      BF16,    0,    0};
 constexpr cpu_t kAvx512{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, 0, BF16, 0, 0};
 constexpr cpu_t kManyCore{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, FMAPS, 0, 0, 0};
 constexpr cpu_t kTrq{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, AMX_TILE | AMX_BF16, 0, 0, 0};
@@ -305,11 +306,17 @@ struct stop_case_t {
 };
 
 const stop_case_t kStops[] = {
-    {"another vendor", {"AuthenticAMD", 0xD, 6, SSE3 | FMA | AVX, 0, 0, 0, 0, 0}, nullptr,
+    {"another vendor",
+     {"AuthenticAMD", 0xD, 6, SSE3 | FMA | AVX, 0, 0, 0, 0, 0},
+     nullptr,
      "KRT[node17] Unknown architecture.\n"},
-    {"maximum leaf 0", {kVendor, 0, 6, SSE3 | FMA | AVX, 0, 0, 0, 0, 0}, nullptr,
+    {"maximum leaf 0",
+     {kVendor, 0, 6, SSE3 | FMA | AVX, 0, 0, 0, 0, 0},
+     nullptr,
      "Couldn't find the best architecture on node17.\n"},
-    {"no capability bit", {kVendor, 0xD, 6, 0, 0, 0, 0, 0, 0}, "AVX2",
+    {"no capability bit",
+     {kVendor, 0xD, 6, 0, 0, 0, 0, 0, 0},
+     "AVX2",
      "Couldn't find the best architecture on node17.\n"},
 };
 

@@ -80,7 +80,8 @@ class Guarded {
     uintptr_t p = uintptr_t(guard - slack - n * 4);
     if (align16) p &= ~uintptr_t(15);
     float* f = reinterpret_cast<float*>(p);
-    for (char* c = reinterpret_cast<char*>(f + n); c + 4 <= guard; c += 4) std::memcpy(c, &kCanary, 4);
+    for (char* c = reinterpret_cast<char*>(f + n); c + 4 <= guard; c += 4)
+      std::memcpy(c, &kCanary, 4);
     return f;
   }
   // True when the bytes from the end of n floats at f up to the guard still

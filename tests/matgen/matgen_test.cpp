@@ -32,7 +32,6 @@ using krt_test::world_size;
 constexpr mpishim_handle_t kWorld = MPISHIM_COMM_WORLD;
 constexpr int32_t kSeed = 100;
 
-
 uint64_t bits(double v) {
   uint64_t u;
   std::memcpy(&u, &v, sizeof u);
@@ -59,11 +58,16 @@ bool close(double got, double want) {
 // The grids of this world size, every process a member.
 std::vector<std::pair<int32_t, int32_t>> grids() {
   switch (world_size()) {
-    case 1: return {{1, 1}};
-    case 2: return {{1, 2}, {2, 1}};
-    case 3: return {{3, 1}};
-    case 4: return {{2, 2}};
-    default: return {};
+    case 1:
+      return {{1, 1}};
+    case 2:
+      return {{1, 2}, {2, 1}};
+    case 3:
+      return {{3, 1}};
+    case 4:
+      return {{2, 2}};
+    default:
+      return {};
   }
 }
 
@@ -162,8 +166,8 @@ struct size_row_t {
   int32_t n, nb;
 };
 const size_row_t kSizes[] = {
-    {0, 64}, {1, 1},   {1, 64},  {2, 1},   {2, 64},   {3, 1},    {3, 64},
-    {5, 64}, {10, 4},  {37, 1},  {130, 64}, {191, 64}, {192, 192}, {400, 192},
+    {0, 64}, {1, 1},  {1, 64}, {2, 1},    {2, 64},   {3, 1},     {3, 64},
+    {5, 64}, {10, 4}, {37, 1}, {130, 64}, {191, 64}, {192, 192}, {400, 192},
 };
 
 std::string where(const KRT_grid_t* g, int32_t P, int32_t Q, size_row_t s, int32_t T) {
@@ -206,9 +210,9 @@ void for_every_system(Body body) {
 TEST(Layout, LeadingDimensionsAndWorkspace) {
   struct {
     int32_t mp, ld_dbl, ld_flt;
-  } rows[] = {{0, 8, 16},       {1, 120, 240},    {120, 120, 240}, {121, 136, 240},
-              {128, 136, 240},  {129, 248, 240},  {1000, 1016, 1008}, {1020, 1032, 1040},
-              {240, 248, 240},  {241, 248, 272}};
+  } rows[] = {{0, 8, 16},      {1, 120, 240},   {120, 120, 240},    {121, 136, 240},
+              {128, 136, 240}, {129, 248, 240}, {1000, 1016, 1008}, {1020, 1032, 1040},
+              {240, 248, 240}, {241, 248, 272}};
   for (auto& r : rows) {
     EXPECT_EQ(KRT_matrix_ld_dbl(r.mp), r.ld_dbl) << r.mp;
     EXPECT_EQ(KRT_matrix_ld_flt(r.mp), r.ld_flt) << r.mp;
@@ -243,10 +247,9 @@ TEST(IndexConversion, Examples) {
   struct {
     int32_t il, inb, nb, proc, src, nprocs, ig;
   } rows[] = {
-      {5, 4, 4, 1, 0, 2, 13}, {4, 4, 4, 0, 0, 2, 8}, {2, 4, 4, 0, 0, 2, 2},
-      {0, 4, 4, 1, 0, 2, 4},  {8, 4, 4, 1, 0, 2, 20}, {8, 4, 4, 0, 0, 2, 16},
-      {3, 2, 2, 2, 1, 3, 9},  {1, 2, 2, 0, 1, 3, 5},  {7, 2, 2, 5, -1, 3, 7},
-      {7, 2, 2, 0, 0, 1, 7},
+      {5, 4, 4, 1, 0, 2, 13}, {4, 4, 4, 0, 0, 2, 8},  {2, 4, 4, 0, 0, 2, 2}, {0, 4, 4, 1, 0, 2, 4},
+      {8, 4, 4, 1, 0, 2, 20}, {8, 4, 4, 0, 0, 2, 16}, {3, 2, 2, 2, 1, 3, 9}, {1, 2, 2, 0, 1, 3, 5},
+      {7, 2, 2, 5, -1, 3, 7}, {7, 2, 2, 0, 0, 1, 7},
   };
   for (auto& r : rows) {
     EXPECT_EQ(KRT_local_to_global_index(r.il, r.inb, r.nb, r.proc, r.src, r.nprocs), r.ig)
@@ -309,37 +312,37 @@ TEST(Generator, MatchesTheSerialSequence) {
 }
 
 TEST(Residual, SolvedSystemZeroAndEveryGrid) {
-  for_every_system([](KRT_grid_t* g, size_row_t s, const serial_system_t& ref, local_t& L,
-                      mismatches_t& bad) {
-    KRT_matrix_t& m = L.m;
-    const std::vector<double> xg = serial_solve(ref);
-    const std::vector<double> rg = serial_residual(ref, xg);
+  for_every_system(
+      [](KRT_grid_t* g, size_row_t s, const serial_system_t& ref, local_t& L, mismatches_t& bad) {
+        KRT_matrix_t& m = L.m;
+        const std::vector<double> xg = serial_solve(ref);
+        const std::vector<double> rg = serial_residual(ref, xg);
 
-    // x = 0: b comes back unchanged on the home column, and so does any
-    // other process's b.
-    for (int32_t lj = 0; lj <= L.nq; ++lj) m.x[lj] = lj < L.nq ? 0.0 : kUnwritten;
-    if (!L.home)
-      for (int32_t li = 0; li < L.mp; ++li) m.b[li] = 1.5 + li;
-    std::vector<double> before(m.b, m.b + L.mp);
-    if (L.home || L.nq >= 1) KRT_pdmatgemv(g, s.n, s.n + 1, s.nb, kSeed, m.col_sums, m.x, m.b);
-    bad.add(std::memcmp(before.data(), m.b, L.mp * sizeof(double)) == 0, "b after x = 0");
+        // x = 0: b comes back unchanged on the home column, and so does any
+        // other process's b.
+        for (int32_t lj = 0; lj <= L.nq; ++lj) m.x[lj] = lj < L.nq ? 0.0 : kUnwritten;
+        if (!L.home)
+          for (int32_t li = 0; li < L.mp; ++li) m.b[li] = 1.5 + li;
+        std::vector<double> before(m.b, m.b + L.mp);
+        if (L.home || L.nq >= 1) KRT_pdmatgemv(g, s.n, s.n + 1, s.nb, kSeed, m.col_sums, m.x, m.b);
+        bad.add(std::memcmp(before.data(), m.b, L.mp * sizeof(double)) == 0, "b after x = 0");
 
-    // x of a serial solve; the column of b is never read (a NaN there would
-    // show).
-    for (int32_t lj = 0; lj < L.nq; ++lj) m.x[lj] = xg[L.gcol(lj)];
-    for (int32_t li = 0; li < L.mp; ++li) m.b[li] = L.home ? ref.b(L.grow(li)) : 0.0;
-    if (L.home || L.nq >= 1) KRT_pdmatgemv(g, s.n, s.n + 1, s.nb, kSeed, m.col_sums, m.x, m.b);
-    if (L.mp > 0) KRT_reduce_all(m.b, L.mp, KRT_TYPE_DOUBLE, KRT_op_sum, g->comm_row);
-    double bmax = 0.0;
-    for (int32_t i = 0; i < s.n; ++i) bmax = std::max(bmax, std::fabs(ref.b(i)));
-    const double scale =
-        0x1p-52 * std::max(s.n, 1) * (serial_sum_norm(ref, false) * max_abs(xg) + bmax);
-    for (int32_t li = 0; li < L.mp; ++li) {
-      const int32_t i = L.grow(li);
-      bad.add(std::fabs(m.b[li]) <= 4 * scale, "residual " + std::to_string(i) + " not tiny");
-      bad.add(std::fabs(m.b[li] - rg[i]) <= 4 * scale, "residual " + std::to_string(i));
-    }
-  });
+        // x of a serial solve; the column of b is never read (a NaN there would
+        // show).
+        for (int32_t lj = 0; lj < L.nq; ++lj) m.x[lj] = xg[L.gcol(lj)];
+        for (int32_t li = 0; li < L.mp; ++li) m.b[li] = L.home ? ref.b(L.grow(li)) : 0.0;
+        if (L.home || L.nq >= 1) KRT_pdmatgemv(g, s.n, s.n + 1, s.nb, kSeed, m.col_sums, m.x, m.b);
+        if (L.mp > 0) KRT_reduce_all(m.b, L.mp, KRT_TYPE_DOUBLE, KRT_op_sum, g->comm_row);
+        double bmax = 0.0;
+        for (int32_t i = 0; i < s.n; ++i) bmax = std::max(bmax, std::fabs(ref.b(i)));
+        const double scale =
+            0x1p-52 * std::max(s.n, 1) * (serial_sum_norm(ref, false) * max_abs(xg) + bmax);
+        for (int32_t li = 0; li < L.mp; ++li) {
+          const int32_t i = L.grow(li);
+          bad.add(std::fabs(m.b[li]) <= 4 * scale, "residual " + std::to_string(i) + " not tiny");
+          bad.add(std::fabs(m.b[li] - rg[i]) <= 4 * scale, "residual " + std::to_string(i));
+        }
+      });
 }
 
 TEST(Norms, VectorsAndTheGeneratedSystem) {

@@ -57,8 +57,8 @@ std::string render_core_table() {
   }
   std::ostringstream o;
   o << "cpu " << join(cpu) << "\nl2 " << join(l2) << "\nnode " << join(node) << "\nhbm "
-    << join(hbm) << "\nindex " << join(index) << "\nnthreads " << KRT_global.nthreads
-    << " nnodes " << KRT_global.nnodes << " use_hbm " << KRT_global.use_hbm << " lookahead "
+    << join(hbm) << "\nindex " << join(index) << "\nnthreads " << KRT_global.nthreads << " nnodes "
+    << KRT_global.nnodes << " use_hbm " << KRT_global.use_hbm << " lookahead "
     << KRT_global.lookahead << "\n";
   return o.str();
 }
@@ -97,7 +97,6 @@ class affinity_guard {
  private:
   cpu_set_t mask_;
 };
-
 
 // Thread counts for the pool: 1 to 8, never more than the CPUs we may use.
 std::vector<int32_t> pool_sizes() {
@@ -154,8 +153,8 @@ TEST(ListSyntax, ValuesCountsAndBadLists) {
     std::vector<int> expect = r.values;
     expect.resize(r.capacity + 1, -1);
     EXPECT_EQ(std::vector<int>(out.begin(), out.end()), expect);
-    std::string message = std::string("KRT[testhost] : Invalid input data in ListOfArray : ") +
-                          r.text + "\n";
+    std::string message =
+        std::string("KRT[testhost] : Invalid input data in ListOfArray : ") + r.text + "\n";
     if (r.message)
       EXPECT_EQ(printed.substr(0, message.size()), message);
     else
@@ -405,12 +404,21 @@ TEST(Binding, TakesEntriesInOrder) {
     int32_t bound_cpu;  // CPU of the calling thread at the end; -1: unchanged
   };
   const row rows[] = {
-      {"four entries, five calls", {cpu, cpu, cpu, cpu}, 5,
-       "KRT[testhost] sched_setaffinity : 4 specified, but this node has only 4 cores\n", cpu},
-      {"an empty table", {}, 1,
-       "KRT[testhost] sched_setaffinity : 0 specified, but this node has only 0 cores\n", -1},
-      {"a CPU beyond the set keeps its entry taken", {cpu, 1024, cpu}, 3,
-       "KRT[testhost] sched_setaffinity failed ... 1\n", cpu},
+      {"four entries, five calls",
+       {cpu, cpu, cpu, cpu},
+       5,
+       "KRT[testhost] sched_setaffinity : 4 specified, but this node has only 4 cores\n",
+       cpu},
+      {"an empty table",
+       {},
+       1,
+       "KRT[testhost] sched_setaffinity : 0 specified, but this node has only 0 cores\n",
+       -1},
+      {"a CPU beyond the set keeps its entry taken",
+       {cpu, 1024, cpu},
+       3,
+       "KRT[testhost] sched_setaffinity failed ... 1\n",
+       cpu},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -452,8 +460,8 @@ TEST(Binding, CacheSharingCount) {
     const char* mask;
     int32_t count;
   };
-  const row rows[] = {{"00000000,0000000f", 4}, {"ff,ffffffff", 40}, {"00000000,00000101", 2},
-                      {"", 0}};
+  const row rows[] = {
+      {"00000000,0000000f", 4}, {"ff,ffffffff", 40}, {"00000000,00000101", 2}, {"", 0}};
   fs::path root = fs::temp_directory_path() / ("krt_node_cache_" + std::to_string(getpid()));
   fs::path dir = root / "sys/devices/system/cpu/cpu0/cache/index2";
   fs::create_directories(dir);
@@ -764,10 +772,10 @@ struct fan_row {
 };
 
 const fan_row fan_rows[] = {
-    {"sdgemv_sub", fan::sdgemv, true},        {"post sdgemv_sub", fan::post_sdgemv, true},
-    {"dgemv_sub", fan::dgemv_sub, true},      {"dgemv_neg", fan::dgemv_neg, true},
-    {"drowsum_abs", fan::rowsum, true},       {"dcolsum_abs", fan::colsum, false},
-    {"dcopy", fan::dcopy, false},             {"dadd", fan::dadd, false},
+    {"sdgemv_sub", fan::sdgemv, true},   {"post sdgemv_sub", fan::post_sdgemv, true},
+    {"dgemv_sub", fan::dgemv_sub, true}, {"dgemv_neg", fan::dgemv_neg, true},
+    {"drowsum_abs", fan::rowsum, true},  {"dcolsum_abs", fan::colsum, false},
+    {"dcopy", fan::dcopy, false},        {"dadd", fan::dadd, false},
     {"d2s_copy", fan::d2s, false},
 };
 
@@ -857,7 +865,7 @@ TEST(FanOut, EqualsOneSerialCall) {
         // pointer it was given.
         std::vector<std::pair<int64_t, int64_t>> calls;
         for (const kernel_call_t& c : kernel_log) {
-          calls.push_back({(int64_t)reinterpret_cast<intptr_t>(c.at), c.count});
+          calls.push_back({(int64_t) reinterpret_cast<intptr_t>(c.at), c.count});
         }
         std::sort(calls.begin(), calls.end());
         std::vector<std::pair<int64_t, int64_t>> want = expected_calls(f.op, T, total);
@@ -906,7 +914,8 @@ TEST(FanOut, MemTouchRate) {
     for (int run = 0; run < 3; ++run)
       for (int32_t t = 0; t < T; ++t) {
         KRT_share_t s = share_of(t, T, units);
-        if (s.end > s.start) want.push_back({(int64_t)s.start * unit_len, (int64_t)(s.end - s.start) * 2});
+        if (s.end > s.start)
+          want.push_back({(int64_t)s.start * unit_len, (int64_t)(s.end - s.start) * 2});
       }
     std::vector<std::pair<int64_t, int64_t>> calls;
     for (const kernel_call_t& c : kernel_log)
@@ -1000,7 +1009,8 @@ TEST(Allocator, SizesAlignmentAndFirstTouch) {
       {"one page", 0, k2M, k2M, true, MADV_HUGEPAGE, -1},
       {"one page and a byte", 0, k2M + 1, 2 * k2M, true, MADV_HUGEPAGE, -1},
       {"local policy", KRT_IALLOC_LOCAL, 3 * k2M, 3 * k2M, false, MADV_HUGEPAGE, MPOL_LOCAL},
-      {"no touch", KRT_IALLOC_NO_TOUCH | KRT_IALLOC_NODE, k2M, k2M, false, MADV_HUGEPAGE, MPOL_BIND},
+      {"no touch", KRT_IALLOC_NO_TOUCH | KRT_IALLOC_NODE, k2M, k2M, false, MADV_HUGEPAGE,
+       MPOL_BIND},
       {"node 0", KRT_IALLOC_NODE, k2M, k2M, true, MADV_HUGEPAGE, MPOL_BIND},
       {"fast", KRT_IALLOC_FAST, k2M, k2M, true, MADV_HUGEPAGE, MPOL_INTERLEAVE},
       {"spread", KRT_IALLOC_SPREAD, k2M, k2M, true, MADV_HUGEPAGE, MPOL_INTERLEAVE},
@@ -1070,23 +1080,79 @@ TEST(Allocator, PlacementCallsForTheFixtureTopology) {
   const placement_row rows[] = {
       {"local", "two_sockets_hbm", 1, KRT_IALLOC_LOCAL, 0, k16M, MPOL_LOCAL, {}, 128},
       {"one node", "two_sockets_hbm", 1, KRT_IALLOC_NODE, 1, k16M, MPOL_BIND, {1}, 128},
-      {"node above the table's", "two_sockets_hbm", 1, KRT_IALLOC_NODE, 200, k16M, MPOL_BIND,
-       {200}, 320},
-      {"fast over HBM", "two_sockets_hbm", 1, KRT_IALLOC_FAST, 0, k16M, MPOL_INTERLEAVE, {2, 3},
+      {"node above the table's",
+       "two_sockets_hbm",
+       1,
+       KRT_IALLOC_NODE,
+       200,
+       k16M,
+       MPOL_BIND,
+       {200},
+       320},
+      {"fast over HBM",
+       "two_sockets_hbm",
+       1,
+       KRT_IALLOC_FAST,
+       0,
+       k16M,
+       MPOL_INTERLEAVE,
+       {2, 3},
        128},
-      {"fast without HBM", "two_sockets_hbm", 0, KRT_IALLOC_FAST, 0, k16M, MPOL_INTERLEAVE,
-       {0, 1}, 128},
-      {"spread, DDR only", "two_sockets_hbm", 1, KRT_IALLOC_SPREAD | KRT_IALLOC_DDR_ONLY, 0, k16M,
-       MPOL_INTERLEAVE, {0, 1}, 128},
-      {"spread without HBM", "two_sockets_hbm", 0, KRT_IALLOC_SPREAD, 0, k16M, MPOL_INTERLEAVE,
-       {0, 1}, 128},
-      {"spread that fits the HBM nodes", "two_sockets_hbm", 1, KRT_IALLOC_SPREAD, 0, k16M,
-       MPOL_INTERLEAVE, {2, 3}, 128},
-      {"the first placement flag decides", "two_sockets_hbm", 1,
-       KRT_IALLOC_FAST | KRT_IALLOC_SPREAD | KRT_IALLOC_NODE, 1, k16M, MPOL_BIND, {1}, 128},
+      {"fast without HBM",
+       "two_sockets_hbm",
+       0,
+       KRT_IALLOC_FAST,
+       0,
+       k16M,
+       MPOL_INTERLEAVE,
+       {0, 1},
+       128},
+      {"spread, DDR only",
+       "two_sockets_hbm",
+       1,
+       KRT_IALLOC_SPREAD | KRT_IALLOC_DDR_ONLY,
+       0,
+       k16M,
+       MPOL_INTERLEAVE,
+       {0, 1},
+       128},
+      {"spread without HBM",
+       "two_sockets_hbm",
+       0,
+       KRT_IALLOC_SPREAD,
+       0,
+       k16M,
+       MPOL_INTERLEAVE,
+       {0, 1},
+       128},
+      {"spread that fits the HBM nodes",
+       "two_sockets_hbm",
+       1,
+       KRT_IALLOC_SPREAD,
+       0,
+       k16M,
+       MPOL_INTERLEAVE,
+       {2, 3},
+       128},
+      {"the first placement flag decides",
+       "two_sockets_hbm",
+       1,
+       KRT_IALLOC_FAST | KRT_IALLOC_SPREAD | KRT_IALLOC_NODE,
+       1,
+       k16M,
+       MPOL_BIND,
+       {1},
+       128},
       {"no placement flag", "two_sockets_hbm", 1, 0, 0, k16M, -1, {}, 0},
-      {"node numbers above the node count", "high_node_numbers", 0, KRT_IALLOC_FAST, 0, k16M,
-       MPOL_INTERLEAVE, {0, 130}, 256},
+      {"node numbers above the node count",
+       "high_node_numbers",
+       0,
+       KRT_IALLOC_FAST,
+       0,
+       k16M,
+       MPOL_INTERLEAVE,
+       {0, 130},
+       256},
   };
   for (const placement_row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -1164,8 +1230,8 @@ TEST(Allocator, WeightedSpreadWithFewerHbmThanDdrNodes) {
   for (int32_t n = 0; n <= hbm; ++n) {
     fs::path dir = root / ("sys/devices/system/node/node" + std::to_string(n));
     fs::create_directories(dir);
-    std::ofstream(dir / "meminfo") << "Node " << n << " MemFree: " << (n == hbm ? 1 : 6) * 1048576
-                                   << " kB\n";
+    std::ofstream(dir / "meminfo")
+        << "Node " << n << " MemFree: " << (n == hbm ? 1 : 6) * 1048576 << " kB\n";
   }
   KRT_node_set_root(root.c_str());
   std::vector<KRT_core_t> table;
@@ -1198,10 +1264,11 @@ TEST(Allocator, MappingFailure) {
     void* p = reinterpret_cast<void*>(1);
     std::string printed = stdout_of([&] { p = KRT_ialloc_alloc(KRT_IALLOC_NODE, 0, k2M + 1); });
     EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(printed, "KRT[   3, testhost] Memory Allocation Error!! Requested size ... 4096 kB\n");
+    EXPECT_EQ(printed,
+              "KRT[   3, testhost] Memory Allocation Error!! Requested size ... 4096 kB\n");
     ASSERT_EQ(rec.maps.size(), 1u);
-    EXPECT_EQ(rec.maps[0], mode == 1 ? std::make_pair(2 * k2M, MAP_HUGETLB)
-                                     : std::make_pair(3 * k2M, 0));
+    EXPECT_EQ(rec.maps[0],
+              mode == 1 ? std::make_pair(2 * k2M, MAP_HUGETLB) : std::make_pair(3 * k2M, 0));
     EXPECT_TRUE(rec.unmaps.empty());
     EXPECT_TRUE(rec.advice.empty());
     EXPECT_TRUE(rec.binds.empty());
@@ -1243,8 +1310,11 @@ TEST(Allocator, NodeFreeMemory) {
     int32_t hugepage_mode;
     int64_t kb;
   };
-  const row rows[] = {{0, 0, 100663296}, {3, 0, 16777216}, {-1, 0, 234881024},
-                      {1, 1, 134217728}, {-1, 1, 301989888}};
+  const row rows[] = {{0, 0, 100663296},
+                      {3, 0, 16777216},
+                      {-1, 0, 234881024},
+                      {1, 1, 134217728},
+                      {-1, 1, 301989888}};
   for (const row& r : rows) {
     KRT_global.hugepage_mode = r.hugepage_mode;
     EXPECT_EQ(KRT_node_free_kb(r.node), r.kb) << r.node << " " << r.hugepage_mode;
@@ -1268,7 +1338,8 @@ TEST(AllocatorDeathTest, MissingMeminfoStops) {
         dup2(2, 1);
         KRT_node_free_kb(0);
       },
-      testing::ExitedWithCode(1), "Can't open .*partial_cache_offline/sys/devices/system/node/node0/meminfo");
+      testing::ExitedWithCode(1),
+      "Can't open .*partial_cache_offline/sys/devices/system/node/node0/meminfo");
 }
 
 TEST(Allocator, PrintNodeMask) {
@@ -1291,13 +1362,16 @@ TEST(PageSwap, WarnsOnce) {
     std::vector<uint64_t> readings;  // the start, then one per check
     std::vector<const char*> printed;
   };
-  const std::string warn0 = "\nKRT warning[testhost] : Page Swap happened (0 MB). N may be too big.\n\n";
-  const std::string warn3 = "\nKRT warning[testhost] : Page Swap happened (3 MB). N may be too big.\n\n";
+  const std::string warn0 =
+      "\nKRT warning[testhost] : Page Swap happened (0 MB). N may be too big.\n\n";
+  const std::string warn3 =
+      "\nKRT warning[testhost] : Page Swap happened (3 MB). N may be too big.\n\n";
   const row rows[] = {
       {"no swap", {0, 0, 0}, {"", ""}},
       {"as much or more free", {100 * MB, 100 * MB, 200 * MB}, {"", ""}},
       {"less than a megabyte", {100 * MB, 100 * MB - 1000, 10 * MB}, {warn0.c_str(), ""}},
-      {"compared with the start", {100 * MB, 200 * MB, 96 * MB + MB / 2, 1 * MB},
+      {"compared with the start",
+       {100 * MB, 200 * MB, 96 * MB + MB / 2, 1 * MB},
        {"", warn3.c_str(), ""}},
   };
   KRT_free_swap_reader = scripted_swap;

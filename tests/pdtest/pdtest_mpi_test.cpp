@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
-#include <fstream>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -23,13 +23,13 @@
 #include "kernels/select.h"
 #include "node/node.h"
 #include "node/seams.h"
+#include "runtime.h"
 #include "solver/collectives.h"
 #include "solver/grid.h"
 #include "solver/index.h"
 #include "solver/machine.h"
 #include "solver/matrix.h"
 #include "solver/panel.h"
-#include "runtime.h"
 #include "tests/driver/capture.h"
 #include "tests/pipeline/harness.h"
 #include "tests/support/process.h"
@@ -104,7 +104,10 @@ TEST(OneTest, PassesWithinFewStepsOnEveryGrid) {
       EXPECT_EQ(count(o.text, "T/V                N    NB     P     Q"), 1);
       char want[128];
       std::snprintf(want, sizeof want, "WR00R2%c4%12d %5d %5d %5d ",
-                    c.pfact == L ? 'L' : c.pfact == C ? 'C' : 'R', c.N, c.NB, g.p, g.q);
+                    c.pfact == L   ? 'L'
+                    : c.pfact == C ? 'C'
+                                   : 'R',
+                    c.N, c.NB, g.p, g.q);
       EXPECT_NE(o.text.find(want), std::string::npos) << want << "\n" << o.text;
       EXPECT_NE(o.text.find("KRT_psgesv() start time "), std::string::npos);
       EXPECT_NE(o.text.find("\nKRT_psgesv() end time   "), std::string::npos);
@@ -324,8 +327,8 @@ TEST(OneTest, MissingBufferSkipsEverywhere) {
         if (g.rank == 0) {
           char want[96];
           std::snprintf(want, sizeof want,
-                        ">>> [%d,%d] Memory allocation failed for A, x and b. Skip. <<<",
-                        g.p - 1, g.q - 1);
+                        ">>> [%d,%d] Memory allocation failed for A, x and b. Skip. <<<", g.p - 1,
+                        g.q - 1);
           EXPECT_EQ(count(o.text, want), 1) << o.text;
           EXPECT_EQ(count(o.text, "iteration"), 0);
         }

@@ -12,7 +12,6 @@
 
 #include "base/global.h"
 #include "comm/mpi.h"
-#include "base/global.h"
 #include "kernels/registry.h"
 #include "node/node.h"
 #include "runtime.h"
@@ -32,7 +31,6 @@ int32_t world_size() {
   znk_mptarvola_xMPI_Comm_size(kWorld, &s);
   return s;
 }
-
 
 // ---- The in-block kernels ---------------------------------------------------
 
@@ -134,7 +132,7 @@ struct case_row_t {
 // One block (N below NB: process rows and columns without any), N a multiple
 // of NB (the backward pass starts with an empty block), N not a multiple,
 // blocks of one, and blocks above the 32-row sub-blocks.
-const case_row_t kCases[] = {{1, 4},  {2, 1},   {3, 8},    {5, 8},   {16, 4},  {37, 5},
+const case_row_t kCases[] = {{1, 4},  {2, 1},   {3, 8},    {5, 8},    {16, 4},   {37, 5},
                              {64, 8}, {100, 7}, {129, 32}, {150, 70}, {200, 33}, {300, 64}};
 
 TEST(LuSolve, MatchesSerialSolveOnEveryProcessRow) {
@@ -143,8 +141,8 @@ TEST(LuSolve, MatchesSerialSolveOnEveryProcessRow) {
       if (!KRT_kernel_set_runs_here(set)) continue;
       set.init(&KRT_global);
       for (const case_row_t& c : kCases) {
-        SCOPED_TRACE(::testing::Message() << g.p << "x" << g.q << " " << set.name << " N "
-                                          << c.N << " NB " << c.NB);
+        SCOPED_TRACE(::testing::Message()
+                     << g.p << "x" << g.q << " " << set.name << " N " << c.N << " NB " << c.NB);
         const std::vector<float> f = factors(c.N);
         const std::vector<double> b = rhs(c.N);
         const std::vector<double> want = solve(c.N, f, b);

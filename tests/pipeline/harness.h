@@ -26,7 +26,8 @@ namespace pipeline {
 
 // Off-diagonal element in [-0.5, 0.5) from a hash of its position.
 inline float off_diag(int64_t i, int64_t j) {
-  uint64_t h = (uint64_t)i * 0x9E3779B97F4A7C15ull ^ ((uint64_t)j + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+  uint64_t h = (uint64_t)i * 0x9E3779B97F4A7C15ull ^
+               ((uint64_t)j + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
   h ^= h >> 31;
   h *= 0xD6E8FEB86659FD93ull;
   h ^= h >> 32;
@@ -90,7 +91,9 @@ void for_slivers(int64_t extent, int64_t s, F f) {
     }
 }
 
-inline int64_t round_depth(int64_t k) { return (k + half_form.kpack - 1) / half_form.kpack * half_form.kpack; }
+inline int64_t round_depth(int64_t k) {
+  return (k + half_form.kpack - 1) / half_form.kpack * half_form.kpack;
+}
 
 // Slivers of mr rows (nr columns), the depth rounded up to kpack with zeros.
 inline void ref_pack_a_half(int64_t k, int64_t m, const float* A, int64_t lda, void* dst) {
@@ -127,7 +130,8 @@ inline void ref_gemm_sub_half(int64_t m, int64_t n, int64_t k, const void* Ap, c
     for (int64_t i = 0; i < m; ++i) {
       float s = 0.0f;
       for (int64_t p = 0; p < k; ++p) {
-        float prod = from_bf16(a[row_base[i] + p * row_h[i]]) * from_bf16(b[col_base[j] + p * col_w[j]]);
+        float prod =
+            from_bf16(a[row_base[i] + p * row_h[i]]) * from_bf16(b[col_base[j] + p * col_w[j]]);
         s = s + prod;
       }
       C[i + j * ldc] -= s;
@@ -204,9 +208,9 @@ class scratch_guard {
       int64_t c = 0;
       for (int32_t t = 0; t < KRT_global.nthreads; ++t) c += KRT_global.core_table[t].node == n;
       KRT_global.node_scratch_len[n] = c * KRT_panel_scratch_len(nb);
-      KRT_global.node_scratch[n] =
-          c ? static_cast<float*>(KRT_ialloc_alloc(KRT_IALLOC_NODE, n, 4 * KRT_global.node_scratch_len[n]))
-            : nullptr;
+      KRT_global.node_scratch[n] = c ? static_cast<float*>(KRT_ialloc_alloc(
+                                           KRT_IALLOC_NODE, n, 4 * KRT_global.node_scratch_len[n]))
+                                     : nullptr;
     }
     maxnode_ = maxnode;
   }
@@ -232,7 +236,8 @@ struct local_t {
 };
 
 // Fills this process's part of the order-N matrix.
-inline local_t make_local(const KRT_grid_t& g, int32_t N, int32_t NB, const std::vector<float>& diag) {
+inline local_t make_local(const KRT_grid_t& g, int32_t N, int32_t NB,
+                          const std::vector<float>& diag) {
   local_t l;
   l.mp = KRT_local_extent(N, NB, NB, g.my_row, 0, g.p);
   l.nq = KRT_local_extent(N, NB, NB, g.my_col, 0, g.q);
@@ -294,8 +299,9 @@ struct errors_t {
   double forward;   // max |F - F_ref| / max |F_ref|
 };
 
-inline errors_t check_factors(int32_t N, const std::vector<float>& f, const std::vector<float>& diag,
-                              const std::vector<double>& ref, double unit) {
+inline errors_t check_factors(int32_t N, const std::vector<float>& f,
+                              const std::vector<float>& diag, const std::vector<double>& ref,
+                              double unit) {
   double amax = 0, resid = 0, fmax = 0, fdiff = 0;
   std::vector<double> col(N);
   for (int64_t j = 0; j < N; ++j) {

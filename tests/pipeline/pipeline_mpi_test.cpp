@@ -30,7 +30,6 @@ const mpishim_handle_t kWorld = MPISHIM_COMM_WORLD;
 constexpr int32_t kGatherTag = 77;
 mpishim_status_t* const kNoStatus = reinterpret_cast<mpishim_status_t*>(1);
 
-
 // The whole N x N factor on rank 0 (empty elsewhere), from every process's
 // local part.
 std::vector<float> gather(const KRT_grid_t& g, int32_t N, int32_t NB, const local_t& mine) {
@@ -97,7 +96,7 @@ struct case_row_t {
 // N 100 with NB 64 leaves processes without rows or columns on every grid
 // of three or more in a dimension; N 50 is below NB.
 const case_row_t kCases[] = {
-    {"SSE4_2", 1, 64, 1},       {"SSE4_2", 50, 64, 1},      {"SSE4_2", 100, 64, 1},
+    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 50, 64, 1},   {"SSE4_2", 100, 64, 1},
     {"AVX", 257, 48, 1},     {"AVX2", 400, 64, 1},    {"AVX2", 100, 32, 1},
     {"small32", 200, 40, 2}, {"small16", 150, 20, 2}, {"small16", 131, 37, 2},
     {"tile16", 120, 45, 1},
@@ -112,8 +111,8 @@ TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
     for (const case_row_t& c : kCases) {
       const table_row_t* t = find_table(c.table);
       if (!t || !t->usable()) continue;
-      SCOPED_TRACE(::testing::Message() << gr.P << "x" << gr.Q << " " << c.table << " N " << c.N
-                                        << " NB " << c.NB);
+      SCOPED_TRACE(::testing::Message()
+                   << gr.P << "x" << gr.Q << " " << c.table << " N " << c.N << " NB " << c.NB);
       install_table(*t);
       const std::vector<float> diag = diagonal(c.N);
       std::vector<float> want;
@@ -137,8 +136,8 @@ TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
           ASSERT_EQ(skipped, 0);
           std::vector<float> got = gather(g, c.N, c.NB, l);
           if (g.rank == 0)
-            EXPECT_TRUE(got == want) << "look-ahead " << la << " run " << rep << " threads "
-                                     << KRT_global.nthreads;
+            EXPECT_TRUE(got == want)
+                << "look-ahead " << la << " run " << rep << " threads " << KRT_global.nthreads;
         }
       }
       KRT_global.lookahead = 0;

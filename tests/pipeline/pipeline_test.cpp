@@ -27,7 +27,6 @@ constexpr bool kTsan = true;
 constexpr bool kTsan = false;
 #endif
 
-
 // A clean process-wide record for one test; restored afterwards.
 class global_guard {
  public:
@@ -126,8 +125,8 @@ TEST(ChunkQueue, ReadinessAgainstDependentQueue) {
   const struct {
     int32_t left, dep_unfinished, want;
   } rows[] = {
-      {35, 0, 10},  {5, 0, 5},    {35, 30, 0}, {35, 25, 10},
-      {35, 26, 0},  {5, -1, 5},   {0, 0, 0},   {12, 2, 10},
+      {35, 0, 10}, {5, 0, 5},  {35, 30, 0}, {35, 25, 10},
+      {35, 26, 0}, {5, -1, 5}, {0, 0, 0},   {12, 2, 10},
   };
   for (const auto& r : rows) {
     dep.unfinished = r.dep_unfinished;
@@ -155,8 +154,8 @@ TEST(PanelRecord, SetupOnProcessesWithAndWithoutRowsOrColumns) {
       {2, 3, 0, 2, 100, 64, 0, 1, 0, 0, 0, 64, 64 * 64},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(::testing::Message() << r.P << "x" << r.Q << " at (" << r.my_row << ","
-                                      << r.my_col << ") j " << r.j);
+    SCOPED_TRACE(::testing::Message()
+                 << r.P << "x" << r.Q << " at (" << r.my_row << "," << r.my_col << ") j " << r.j);
     KRT_grid_t grid{};
     grid.p = r.P, grid.q = r.Q, grid.my_row = r.my_row, grid.my_col = r.my_col, grid.size = 1;
     local_t l = make_local(grid, r.N, r.NB, diagonal(r.N));
@@ -213,7 +212,9 @@ TEST(Progress, ScheduleOfColumnsAndFractions) {
     std::vector<int32_t> columns;
     std::vector<std::string> fractions;
   } rows[] = {
-      {1000, 128, {128, 256, 384, 512, 640, 768, 896},
+      {1000,
+       128,
+       {128, 256, 384, 512, 640, 768, 896},
        {"0.005", "0.130", "0.260", "0.385", "0.515", "0.655", "0.795"}},
       {100, 128, {}, {}},
       {128, 128, {}, {}},
@@ -232,7 +233,9 @@ TEST(Progress, ScheduleOfColumnsAndFractions) {
     for (size_t at = 0; (at = text.find("pipehost        : Column=", at)) != std::string::npos;) {
       int col = 0;
       char frac[16] = {};
-      ASSERT_EQ(std::sscanf(text.c_str() + at, "pipehost        : Column=%d Fraction=%15s", &col, frac), 2);
+      ASSERT_EQ(
+          std::sscanf(text.c_str() + at, "pipehost        : Column=%d Fraction=%15s", &col, frac),
+          2);
       cols.push_back(col);
       fracs.push_back(frac);
       at = text.find('\n', at);
@@ -264,20 +267,24 @@ struct factor_row_t {
 };
 
 const factor_row_t kFactorRows[] = {
-    {"SSE4_2", 1, 64, 1},      {"SSE4_2", 7, 64, 1},      {"SSE4_2", 100, 64, 1},
-    {"SSE4_2", 257, 64, 1},    {"SSE4_2", 500, 128, 1},   {"AVX", 300, 96, 1},
-    {"AVX", 640, 256, 1},   {"AVX2", 300, 96, 1},   {"AVX2", 777, 192, 1},
+    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 7, 64, 1},    {"SSE4_2", 100, 64, 1},
+    {"SSE4_2", 257, 64, 1},  {"SSE4_2", 500, 128, 1}, {"AVX", 300, 96, 1},
+    {"AVX", 640, 256, 1},    {"AVX2", 300, 96, 1},    {"AVX2", 777, 192, 1},
     {"small32", 200, 40, 5}, {"small32", 333, 64, 5}, {"small16", 150, 20, 5},
     {"small16", 201, 37, 5}, {"small16", 300, 64, 3}, {"tile16", 130, 45, 5},
     {"AVX2", 1500, 192, 0},
 };
 const factor_row_t kTsanRows[] = {
-    {"SSE4_2", 100, 64, 1}, {"small32", 120, 40, 2}, {"small16", 90, 20, 2}, {"tile16", 70, 45, 1},
+    {"SSE4_2", 100, 64, 1},
+    {"small32", 120, 40, 2},
+    {"small16", 90, 20, 2},
+    {"tile16", 70, 45, 1},
 };
 
 TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
-  const auto& rows = kTsan ? std::vector<factor_row_t>(std::begin(kTsanRows), std::end(kTsanRows))
-                           : std::vector<factor_row_t>(std::begin(kFactorRows), std::end(kFactorRows));
+  const auto& rows =
+      kTsan ? std::vector<factor_row_t>(std::begin(kTsanRows), std::end(kTsanRows))
+            : std::vector<factor_row_t>(std::begin(kFactorRows), std::end(kFactorRows));
   for (const auto& r : rows) {
     const table_row_t* t = find_table(r.table);
     if (!t || !t->usable()) continue;

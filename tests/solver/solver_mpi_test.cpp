@@ -22,8 +22,6 @@ using krt_test::world_size;
 
 const mpishim_handle_t kWorld = MPISHIM_COMM_WORLD;
 
-
-
 TEST(TreeBcast, EveryRootIntAndDouble) {
   const int size = world_size(), rank = world_rank();
   for (int root = 0; root < size; ++root) {
@@ -102,9 +100,14 @@ TEST(Reduce, CombiningOrderOfTheTree) {
     int size, root;
     const char* want;
   } rows[] = {
-      {2, 0, "0(1)"},         {2, 1, "1(0)"},           {3, 0, "0(1)(2)"},
-      {4, 2, "2(3)(0(1))"},   {5, 0, "0(1)(2(3))(4)"},  {5, 3, "3(4)(0(1))(2)"},
-      {6, 0, "0(1)(2(3))(4(5))"}, {6, 5, "5(0)(1(2))(3(4))"},
+      {2, 0, "0(1)"},
+      {2, 1, "1(0)"},
+      {3, 0, "0(1)(2)"},
+      {4, 2, "2(3)(0(1))"},
+      {5, 0, "0(1)(2(3))(4)"},
+      {5, 3, "3(4)(0(1))(2)"},
+      {6, 0, "0(1)(2(3))(4(5))"},
+      {6, 5, "5(0)(1(2))(3(4))"},
   };
   for (auto& r : rows) {
     if (r.size != world_size()) continue;
