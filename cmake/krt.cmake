@@ -28,3 +28,15 @@ function(krt_add_mpi_test name)
             ${CMAKE_SOURCE_DIR}/scripts/launch.sh ${T_THREADS} ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
 endfunction()
+
+# krt_add_isa_check(NAME TARGET library FORBID class...): a test that fails
+# when an instruction in the library's objects needs one of the forbidden
+# instruction classes (the classes are listed in scripts/check_isa.sh).
+function(krt_add_isa_check name)
+  cmake_parse_arguments(T "" "TARGET" "FORBID" ${ARGN})
+  list(JOIN T_FORBID "," forbid)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_isa.sh --forbid ${forbid}
+            $<TARGET_FILE:${T_TARGET}>)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "OBJDUMP=${CMAKE_OBJDUMP}")
+endfunction()
