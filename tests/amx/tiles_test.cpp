@@ -1,0 +1,328 @@
+// The tile layer: both backends against the scalar definition of the dot
+// product and of loads, stores and configuration records (the instructions
+// only where the processor has them), the model's stops where the
+// instructions fault, the per-thread count of configuration loads, and the
+// choice of backend.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <random>
+#include <thread>
+
+#include "platform/cpuid.h"
+#include "platform/tiles.h"
+#include "platform/xcomp_perm.h"
+#include "tests/amx/values.h"
+
+namespace {
+
+bool hardware_reports_amx() {
+  if (KRT_cpuid_hardware(0, 0).eax < 7) return false;
+  const uint32_t edx = KRT_cpuid_hardware(7, 0).edx;
+  return ((edx >> 24) & 1u) && ((edx >> 22) & 1u);
+}
+
+// The benchmark's floating-point mode for the whole program; with a tile
+// unit, the permission the level selection would have obtained.
+class AmxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    _mm_setcsr(ref::kMxcsr);
+    if (hardware_reports_amx()) KRT_xcomp_perm_request(KRT_XFEATURE_XTILEDATA);
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new AmxEnvironment);
+
+struct tile_shape_t {
+  int tile, rows, colsb;
+};
+
+amx_tile_config_t config(std::initializer_list<tile_shape_t> tiles, int start_row = 0) {
+  amx_tile_config_t c{};
+  c.palette_id = 1;
+  c.start_row = static_cast<uint8_t>(start_row);
+  for (const tile_shape_t& t : tiles) {
+    c.rows[t.tile] = static_cast<uint8_t>(t.rows);
+    c.colsb[t.tile] = static_cast<uint16_t>(t.colsb);
+  }
+  return c;
+}
+
+bool records_equal(const amx_tile_config_t& a, const amx_tile_config_t& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+const amx_tile_config_t kReleased{};
+
+// Each case runs on the model and, where the processor can, on the
+// instructions.
+class TileBackend : public ::testing::TestWithParam<const KRT_tile_ops_t*> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_AMX_SET();
+    if (GetParam() == &KRT_tiles_hardware && !KRT_tiles_hardware_usable())
+      GTEST_SKIP() << "no tile unit, or no tile-data permission: the instructions are not tested here";
+  }
+  void TearDown() override {
+    if (!IsSkipped()) t().release();
+  }
+  const KRT_tile_ops_t& t() const { return *GetParam(); }
+};
+
+// Random shapes with awkward values, and with values whose sums end in
+// denormals; the caller's MXCSR is sometimes the benchmark's and sometimes
+// one that rounds towards zero, keeps denormals and has every sticky flag
+// set: neither may change the result, and it is left as it was.
+TEST_P(TileBackend, DotProductFollowsItsDefinition) {
+  std::mt19937 gen(20261216);
+  const unsigned odd_caller = 0x7F80 | 0x3F;
+  for (int trial = 0; trial < 400; ++trial) {
+    const int m = trial == 0 ? 16 : 1 + int(gen() % 16);
+    const int n = trial == 0 ? 16 : 1 + int(gen() % 16);
+    const int k = trial == 0 ? 16 : 1 + int(gen() % 16);
+    const bool tiny = trial % 4 == 3;
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << m << " x " << n << " x " << k
+                                    << (tiny ? ", tiny values" : ""));
+    alignas(64) ref::tile_t d{}, x{}, y{}, out, want;
+    for (int r = 0; r < m; ++r)
+      for (int c = 0; c < n; ++c) d[r][c] = bits(tiny ? smallest_normal(gen) : awkward_float(gen));
+    for (int r = 0; r < m; ++r)
+      for (int q = 0; q < k; ++q) x[r][q] = pair_of(tiny ? tiny_float : awkward_float, gen);
+    for (int q = 0; q < k; ++q)
+      for (int c = 0; c < n; ++c) y[q][c] = pair_of(tiny ? tiny_float : awkward_float, gen);
+    std::memset(out, 0xA5, sizeof out);
+    std::memcpy(want, out, sizeof out);
+    for (int r = 0; r < m; ++r)
+      for (int c = 0; c < n; ++c) want[r][c] = d[r][c];
+    ref::tile_dot(want, x, y, m, n, k);
+
+    const amx_tile_config_t cfg = config({{4, m, 4 * n}, {2, m, 4 * k}, {0, k, 4 * n}});
+    const unsigned caller = trial % 2 ? odd_caller : ref::kMxcsr;
+    {
+      mxcsr_scope mode(caller);
+      t().loadconfig(&cfg);
+      t().load(4, d, 64);
+      t().load(2, x, 64);
+      t().load(0, y, 64);
+      t().dpbf16ps(4, 2, 0);
+      t().store(4, out, 64);
+      t().release();
+      ASSERT_EQ(_mm_getcsr(), caller);
+    }
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c)
+        ASSERT_TRUE(ref::same(ref::from_bits(out[r][c]), ref::from_bits(want[r][c])))
+            << "row " << r << " element " << c << ": " << std::hex << out[r][c] << " want "
+            << want[r][c];
+  }
+}
+
+// What a configuration store shows: the loaded record, and all zero once
+// released by palette 0 or by the release; a configuration load also
+// clears the tile data.
+TEST_P(TileBackend, ConfigurationRecordAndRelease) {
+  const amx_tile_config_t cfg = config({{0, 16, 64}, {3, 2, 12}, {7, 16, 4}});
+  amx_tile_config_t seen;
+  t().loadconfig(&cfg);
+  t().storeconfig(&seen);
+  EXPECT_TRUE(records_equal(seen, cfg));
+
+  uint8_t data[16 * 64], back[16 * 64];
+  for (int i = 0; i < 16 * 64; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  t().load(0, data, 64);
+  t().loadconfig(&cfg);
+  std::memset(back, 0xFF, sizeof back);
+  t().store(0, back, 64);
+  for (uint8_t b : back) ASSERT_EQ(b, 0) << "a configuration load leaves the data zero";
+
+  const amx_tile_config_t palette0{};
+  t().loadconfig(&palette0);
+  t().storeconfig(&seen);
+  EXPECT_TRUE(records_equal(seen, kReleased)) << "palette 0 releases";
+  t().loadconfig(&cfg);
+  t().release();
+  t().storeconfig(&seen);
+  EXPECT_TRUE(records_equal(seen, kReleased));
+}
+
+// A load reads and a store writes exactly rows x colsb bytes at their
+// stride, here up to a guard page; a start row makes both begin there, and
+// is 0 again afterwards.
+TEST_P(TileBackend, LoadsAndStoresMoveExactlyTheirRows) {
+  const int rows = 5, colsb = 12, stride = 100;
+  const int64_t span = int64_t(rows - 1) * stride + colsb;
+  guarded<uint8_t> src(span), dst(span);
+  for (int64_t i = 0; i < span; ++i) src[i] = static_cast<uint8_t>(i % 251 + 1);
+  auto row_byte = [&](int r, int c) { return src[int64_t(r) * stride + c]; };
+
+  for (int start : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "start row " << start);
+    const amx_tile_config_t cfg = config({{1, rows, colsb}}, start);
+    t().loadconfig(&cfg);
+    t().load(1, src.get(), stride);
+    amx_tile_config_t seen;
+    t().storeconfig(&seen);
+    EXPECT_EQ(seen.start_row, 0);
+    std::memset(dst.get(), 0xEE, span);
+    t().store(1, dst.get(), stride);
+    for (int64_t i = 0; i < span; ++i) {
+      const int r = int(i / stride), c = int(i % stride);
+      const uint8_t want = c >= colsb ? 0xEE : r < start ? 0 : row_byte(r, c);
+      ASSERT_EQ(dst[i], want) << "byte " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TileBackend,
+                         ::testing::Values(&KRT_tiles_model, &KRT_tiles_hardware),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+// The model stops where the instruction faults, saying why.
+struct fault_case_t {
+  const char* what;
+  void (*run)();
+  const char* message;
+};
+
+alignas(64) uint8_t g_scratch[16 * 64];
+
+void load_config(amx_tile_config_t c) { KRT_tiles_model.loadconfig(&c); }
+amx_tile_config_t dot_shapes(int d_rows, int d_colsb, int x_rows, int x_colsb, int y_rows,
+                             int y_colsb) {
+  return config({{4, d_rows, d_colsb}, {2, x_rows, x_colsb}, {0, y_rows, y_colsb}});
+}
+
+const fault_case_t kFaults[] = {
+    {"palette 2",
+     [] {
+       amx_tile_config_t c = config({{0, 16, 64}});
+       c.palette_id = 2;
+       load_config(c);
+     },
+     "tile fault: LDTILECFG: palette 2 is not supported"},
+    {"reserved byte",
+     [] {
+       amx_tile_config_t c = config({{0, 16, 64}});
+       c.reserved[3] = 9;
+       load_config(c);
+     },
+     "LDTILECFG: reserved byte 5 is 9, not 0"},
+    {"row too wide", [] { load_config(config({{6, 16, 65}})); },
+     "LDTILECFG: tile 6 has 65 bytes per row, at most 64"},
+    {"too many rows", [] { load_config(config({{1, 17, 64}})); },
+     "LDTILECFG: tile 1 has 17 rows, at most 16"},
+    {"rows without bytes", [] { load_config(config({{3, 4, 0}})); },
+     "LDTILECFG: tile 3 has 4 rows of 0 bytes: both or neither must be 0"},
+    {"tile outside the palette", [] { load_config(config({{9, 1, 4}})); },
+     "LDTILECFG: tile 9 is not in palette 1 but has 1 rows of 4 bytes"},
+    {"load before any configuration",
+     [] {
+       KRT_tiles_model.release();
+       KRT_tiles_model.load(0, g_scratch, 64);
+     },
+     "TILELOADD: the tiles are not configured"},
+    {"store after release",
+     [] {
+       load_config(config({{0, 16, 64}}));
+       KRT_tiles_model.release();
+       KRT_tiles_model.store(0, g_scratch, 64);
+     },
+     "TILESTORED: the tiles are not configured"},
+    {"tile without a shape",
+     [] {
+       load_config(config({{0, 16, 64}}));
+       KRT_tiles_model.load(1, g_scratch, 64);
+     },
+     "TILELOADD: tile 1 has no shape"},
+    {"no such tile",
+     [] {
+       load_config(config({{0, 16, 64}}));
+       KRT_tiles_model.store(8, g_scratch, 64);
+     },
+     "TILESTORED: no tile 8"},
+    {"dot product on one tile twice",
+     [] {
+       load_config(dot_shapes(16, 64, 16, 64, 16, 64));
+       KRT_tiles_model.dpbf16ps(4, 2, 2);
+     },
+     "TDPBF16PS: tiles 4, 2 and 2 are not three different tiles"},
+    {"dot product rows", [] {
+       load_config(dot_shapes(4, 64, 5, 64, 16, 64));
+       KRT_tiles_model.dpbf16ps(4, 2, 0);
+     },
+     "TDPBF16PS: tile 4 has 4 rows but tile 2 has 5"},
+    {"dot product depth", [] {
+       load_config(dot_shapes(16, 64, 16, 64, 8, 64));
+       KRT_tiles_model.dpbf16ps(4, 2, 0);
+     },
+     "TDPBF16PS: tile 2 has 16 pairs per row but tile 0 has 8 rows"},
+    {"dot product width", [] {
+       load_config(dot_shapes(16, 64, 16, 32, 8, 32));
+       KRT_tiles_model.dpbf16ps(4, 2, 0);
+     },
+     "TDPBF16PS: tile 4 has 64 bytes per row but tile 0 has 32"},
+    {"dot product of part elements", [] {
+       load_config(dot_shapes(16, 62, 16, 64, 16, 62));
+       KRT_tiles_model.dpbf16ps(4, 2, 0);
+     },
+     "TDPBF16PS: tiles 4 and 2 have 62 and 64 bytes per row, not whole 32-bit elements"},
+    {"dot product unconfigured", [] {
+       KRT_tiles_model.release();
+       KRT_tiles_model.dpbf16ps(4, 2, 0);
+     },
+     "TDPBF16PS: the tiles are not configured"},
+};
+
+TEST(TileModelDeathTest, StopsWhereTheInstructionFaults) {
+  SKIP_WITHOUT_AMX_SET();
+  for (const fault_case_t& f : kFaults) {
+    SCOPED_TRACE(f.what);
+    EXPECT_DEATH(f.run(), f.message);
+  }
+}
+
+TEST(TileLayer, CountsConfigurationLoadsPerThread) {
+  SKIP_WITHOUT_AMX_SET();
+  const amx_tile_config_t cfg = config({{0, 16, 64}});
+  const uint64_t before = KRT_tiles_config_loads();
+  for (int i = 0; i < 3; ++i) KRT_tiles_model.loadconfig(&cfg);
+  KRT_tiles_model.release();
+  EXPECT_EQ(KRT_tiles_config_loads() - before, 3u);
+  uint64_t other_start = 99, other_end = 99;
+  std::thread([&] {
+    other_start = KRT_tiles_config_loads();
+    KRT_tiles_model.loadconfig(&cfg);
+    KRT_tiles_model.release();
+    other_end = KRT_tiles_config_loads();
+  }).join();
+  EXPECT_EQ(other_start, 0u);
+  EXPECT_EQ(other_end, 1u);
+  EXPECT_EQ(KRT_tiles_config_loads() - before, 3u);
+}
+
+// The instructions only where the processor itself has them and the
+// permission is held: a simulated processor with tiles does not count, nor
+// does a processor whose permission is refused.
+TEST(TileLayer, ChoosesTheInstructionsOnlyWhereTheyRun) {
+  const KRT_tile_ops_t* chosen = &KRT_tiles();
+  EXPECT_EQ(chosen, KRT_tiles_hardware_usable() ? &KRT_tiles_hardware : &KRT_tiles_model);
+  EXPECT_EQ(&KRT_tiles(), chosen) << "chosen once";
+
+  static const KRT_cpuid_leaf_t leaves[] = {
+      {0, 0, {7, 0, 0, 0}},
+      {7, 0, {0, (1u << 16) | (1u << 31), 0, (1u << 24) | (1u << 22)}},
+  };
+  static const KRT_sim_cpu_t tiled{leaves, 2};
+  KRT_xcomp_script_t granted{0, 0, uint64_t{1} << KRT_XFEATURE_XTILEDATA, {}, 0};
+  KRT_cpuid_simulate(&tiled);
+  KRT_xcomp_simulate(&granted);
+  EXPECT_EQ(KRT_tiles_hardware_usable(), hardware_reports_amx());
+  KRT_xcomp_script_t refused{-1, -1, 0, {}, 0};
+  KRT_xcomp_simulate(&refused);
+  EXPECT_FALSE(KRT_tiles_hardware_usable());
+  KRT_xcomp_simulate(nullptr);
+  KRT_cpuid_simulate(nullptr);
+}
+
+}  // namespace
