@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kernels/bf16/kernels.h"
-#include "kernels/kernel_table.h"
+#include "base/kernel_table.h"
 #include "tests/bf16/reference.h"
 #include "tests/bf16/support.h"
 #include "tests/kernels/guard.h"
