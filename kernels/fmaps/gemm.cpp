@@ -14,8 +14,10 @@ bool hardware_has_4fmaps() {
 }
 
 #ifdef KRT_FMAPS_REAL
+constexpr bool real_built = true;
 constexpr KRT_gemm_sub_fn real_form = gemm_sub_4fmaps_real;
 #else
+constexpr bool real_built = false;
 constexpr KRT_gemm_sub_fn real_form = nullptr;
 #endif
 
@@ -24,7 +26,7 @@ const KRT_gemm_sub_fn chosen_form = KRT_fmaps_form();
 }  // namespace
 
 KRT_gemm_sub_fn KRT_fmaps_form() {
-  return real_form && hardware_has_4fmaps() ? real_form : gemm_sub_4fmaps_soft;
+  return real_built && hardware_has_4fmaps() ? real_form : gemm_sub_4fmaps_soft;
 }
 
 void gemm_sub_4fmaps(int64_t m, int64_t n, int64_t k, const float* Ap, const float* Bp, float* C,
