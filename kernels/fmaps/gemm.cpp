@@ -13,20 +13,21 @@ bool hardware_has_4fmaps() {
   return (KRT_cpuid_hardware(7, 0).edx & leaf7_edx_4fmaps) != 0;
 }
 
-#ifdef KRT_FMAPS_REAL
-constexpr bool real_built = true;
-constexpr KRT_gemm_sub_fn real_form = gemm_sub_4fmaps_real;
-#else
-constexpr bool real_built = false;
-constexpr KRT_gemm_sub_fn real_form = nullptr;
-#endif
-
 const KRT_gemm_sub_fn chosen_form = KRT_fmaps_form();
 
 }  // namespace
 
+KRT_gemm_sub_fn KRT_fmaps_real_form() {
+#ifdef KRT_FMAPS_REAL
+  return gemm_sub_4fmaps_real;
+#else
+  return nullptr;
+#endif
+}
+
 KRT_gemm_sub_fn KRT_fmaps_form() {
-  return real_built && hardware_has_4fmaps() ? real_form : gemm_sub_4fmaps_soft;
+  const KRT_gemm_sub_fn real = KRT_fmaps_real_form();
+  return real && hardware_has_4fmaps() ? real : gemm_sub_4fmaps_soft;
 }
 
 void gemm_sub_4fmaps(int64_t m, int64_t n, int64_t k, const float* Ap, const float* Bp, float* C,

@@ -25,6 +25,9 @@ void gemm_sub_4fmaps_real(int64_t m, int64_t n, int64_t k, const float* Ap, cons
                           float* C, int64_t ldc);
 #endif
 
+// The real form, or null where the compiler could not build it.
+KRT_gemm_sub_fn KRT_fmaps_real_form();
+
 // The form this processor calls for: the instruction when it is built and
 // the hardware itself (not a simulated processor) reports AVX512_4FMAPS,
 // the fused multiply-adds otherwise.

@@ -107,20 +107,13 @@ void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
 
 const char* no_avx512f() { return has_avx512f() ? nullptr : "processor without AVX-512F"; }
 
-#ifdef KRT_FMAPS_REAL
-constexpr bool kRealBuilt = true;
-constexpr KRT_gemm_sub_fn kReal = gemm_sub_4fmaps_real;
-#else
-constexpr bool kRealBuilt = false;
-constexpr KRT_gemm_sub_fn kReal = nullptr;
-#endif
-
 const Form kForms[] = {
     {"soft", gemm_sub_4fmaps_soft, no_avx512f},
     {"chosen", gemm_sub_4fmaps, no_avx512f},
-    {"real", kReal,
+    {"real", KRT_fmaps_real_form(),
      [] {
-       if (!kRealBuilt) return "compiler does not take -mavx5124fmaps: real form not built";
+       if (!KRT_fmaps_real_form())
+         return "compiler does not take -mavx5124fmaps: real form not built";
        if (!hardware_has_4fmaps())
          return "processor does not report AVX512_4FMAPS: real form built, not run";
        return no_avx512f();
@@ -170,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, Gemm4fmaps, testing::ValuesIn(kForms),
 // The form follows the hardware: a simulated processor that claims the
 // extension does not change it.
 TEST(Gemm4fmapsForm, ChosenFromHardware) {
-  const KRT_gemm_sub_fn expected = kRealBuilt && hardware_has_4fmaps() ? kReal : gemm_sub_4fmaps_soft;
+  const KRT_gemm_sub_fn real = KRT_fmaps_real_form();
+  const KRT_gemm_sub_fn expected = real && hardware_has_4fmaps() ? real : gemm_sub_4fmaps_soft;
   EXPECT_EQ(KRT_fmaps_form(), expected);
   static const KRT_cpuid_leaf_t leaves[] = {
       {0, 0, {0xD, 0x756e6547, 0x6b697672, 0x4f656e69}},  // "GenuineOrvik"
