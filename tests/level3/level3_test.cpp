@@ -33,7 +33,7 @@ const bool kFtzDaz = [] {
 
 // A built set with its oracle and the kernels its table holds.
 struct KernelSet : krt_test::test_set_t {
-  int64_t mr;
+  int64_t mr, nr;
   KRT_gemm_sub_fn gemm_sub;
   KRT_trsm_llu_pack_fn trsm_llu_pack;
   KRT_trsm_run_pack_fn trsm_run_pack;
@@ -45,7 +45,7 @@ std::vector<KernelSet> sets_here() {
   for (const krt_test::test_set_t& s : krt_test::test_sets()) {
     if (!krt_test::runs_here(*s.set)) continue;
     const KRT_kernel_table_t t = krt_test::table_of(*s.set);
-    v.push_back({s, t.mr, t.gemm_sub, t.trsm_llu_pack, t.trsm_run_pack});
+    v.push_back({s, t.mr, t.nr, t.gemm_sub, t.trsm_llu_pack, t.trsm_run_pack});
   }
   return v;
 }
@@ -166,6 +166,13 @@ std::vector<int64_t> row_counts(int64_t mr) {
   return ms;
 }
 
+// Column counts: every sliver width alone and after one full sliver.
+std::vector<int64_t> col_counts(int64_t nr) {
+  std::vector<int64_t> ns;
+  for (int64_t n = 0; n <= 2 * nr + 1; ++n) ns.push_back(n);
+  return ns;
+}
+
 std::string where(const KernelSet& s, int64_t m, int64_t n, int64_t k) {
   return std::string(s.name) + " m=" + std::to_string(m) + " n=" + std::to_string(n) +
          " k=" + std::to_string(k);
@@ -179,7 +186,7 @@ TEST(GemmSub, MatchesOracleOverTileShapes) {
   Guarded ga(1 << 22), gb(1 << 22), gc(1 << 22);
   for (const KernelSet& s : sets_here()) {
     for (int64_t m : row_counts(s.mr))
-      for (int64_t n = 0; n <= 9; ++n)
+      for (int64_t n : col_counts(s.nr))
         for (int64_t k : kDepths) {
           const std::vector<float> A = random_block(size_t(m * k), size_t(m + 3 * k + 11 * n));
           const std::vector<float> B = random_block(size_t(k * n), size_t(5 * m + k + n));
@@ -189,7 +196,7 @@ TEST(GemmSub, MatchesOracleOverTileShapes) {
           float* Ap = ga.place(size_t(m * k), s.gemm_a, false);
           float* Bp = gb.place(size_t(k * n), s.gemm_b, s.b_aligned);
           ref_pack_a(k, m, A.data(), m, s.mr, Ap);
-          ref_pack_b(k, n, B.data(), k, Bp);
+          ref_pack_b(k, n, B.data(), k, s.nr, Bp);
           CanaryBlock got(gc, m, n);
           got.set(C, m, n);
           std::vector<float> want(got.storage, got.storage + got.size);
@@ -260,13 +267,13 @@ TEST(TrsmRunPack, MatchesOracleAndPacksItsOutput) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> U = upper_factor(n, size_t(n + 17));
       float* Up = gu.place(size_t(n * n), s.run_u, s.b_aligned);
-      ref_pack_b(n, n, U.data(), n, Up);
+      ref_pack_b(n, n, U.data(), n, s.nr, Up);
       float* out = go.place(size_t(m * n), s.run_out, false);
       std::fill(out, out + m * n, std::nanf(""));
       CanaryBlock got(gb, m, n);
       got.set(random_block(size_t(m * n), size_t(3 * m + n)), m, n);
       std::vector<float> want(got.storage, got.storage + got.size);
-      ref_trsm_run(s.rule, m, n, U.data(), n, want.data() + 2, got.ld);
+      ref_trsm_run(s.rule, s.nr, m, n, U.data(), n, want.data() + 2, got.ld);
       s.trsm_run_pack(m, n, c.k, out, Up, got.block, got.ld);
 
       const std::string at = where(s, m, n, c.k);
@@ -279,10 +286,10 @@ TEST(TrsmRunPack, MatchesOracleAndPacksItsOutput) {
   }
 }
 
-std::vector<SolveCase> llu_cases(int64_t mr) {
+std::vector<SolveCase> llu_cases(int64_t mr, int64_t nr) {
   std::vector<SolveCase> cases;
   for (int64_t m : row_counts(mr))
-    for (int64_t n = 0; n <= 9; ++n) cases.push_back({m, n, m});
+    for (int64_t n : col_counts(nr)) cases.push_back({m, n, m});
   // Long update loops (past the last-30-groups split), and k of no effect.
   for (int64_t n : {4, 7}) cases.push_back({mr * (130 / mr) + mr - 1, n, 0});
   cases.push_back({130, 5, 1000});
@@ -292,7 +299,7 @@ std::vector<SolveCase> llu_cases(int64_t mr) {
 TEST(TrsmLluPack, MatchesOracleAndPacksItsOutput) {
   Guarded gl(1 << 22), go(1 << 22), gb(1 << 22);
   for (const KernelSet& s : sets_here()) {
-    for (const SolveCase& c : llu_cases(s.mr)) {
+    for (const SolveCase& c : llu_cases(s.mr, s.nr)) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> L = unit_lower_factor(m, size_t(m + 5));
       float* Lp = gl.place(size_t(m * m), kLowerLSlack, false);
@@ -308,7 +315,7 @@ TEST(TrsmLluPack, MatchesOracleAndPacksItsOutput) {
       const std::string at = where(s, m, n, c.k);
       ASSERT_EQ(first_difference(got.storage, want.data(), got.size, true), -1) << at;
       std::vector<float> packed(size_t(m * n));
-      ref_pack_b(m, n, want.data() + 2, got.ld, packed.data());
+      ref_pack_b(m, n, want.data() + 2, got.ld, s.nr, packed.data());
       ASSERT_EQ(first_difference(out, packed.data(), packed.size(), false), -1) << at << " (pack)";
       ASSERT_TRUE(go.slack_intact(out, size_t(m * n))) << at;
     }
@@ -320,7 +327,7 @@ TEST(Oracles, AgreeWithDoublePrecision) {
   const int64_t m = 37, n = 11, k = 53;
   const std::vector<float> A = random_block(size_t(m * k), 1), B = random_block(size_t(k * n), 2);
   const std::vector<float> U = upper_factor(n, 3), L = unit_lower_factor(m, 4);
-  for (Rule rule : {Rule::sse, Rule::avx, Rule::avx2}) {
+  for (Rule rule : {Rule::sse, Rule::avx, Rule::avx2, Rule::fused}) {
     std::vector<float> C = random_block(size_t(m * n), 5);
     const std::vector<float> C0 = C;
     ref_gemm_sub(rule, m, n, k, A.data(), m, B.data(), k, C.data(), m);
@@ -332,7 +339,7 @@ TEST(Oracles, AgreeWithDoublePrecision) {
       }
     // X*U and L*X give back what was solved.
     std::vector<float> X = C0;
-    ref_trsm_run(rule, m, n, U.data(), n, X.data(), m);
+    ref_trsm_run(rule, 4, m, n, U.data(), n, X.data(), m);
     for (int64_t j = 0; j < n; ++j)
       for (int64_t i = 0; i < m; ++i) {
         double b = 0;

@@ -12,16 +12,21 @@ float accumulate(Rule rule, float sum, float a, float b) {
       return sum + a * b;
     case Rule::avx2:
       return std::fma(a, b, sum);
+    case Rule::fused:
+      return std::fma(-a, b, sum);
   }
   return sum;
 }
 
 // C - A*B from C and the sum the set accumulated.
-float apply(Rule rule, float c, float sum) { return rule == Rule::sse ? c + sum : c - sum; }
+float apply(Rule rule, float c, float sum) {
+  return rule == Rule::sse || rule == Rule::fused ? c + sum : c - sum;
+}
 
-// t - u*x, one rounding in AVX2, the product rounded first otherwise.
+// t - u*x, one rounding where the set fuses, the product rounded first
+// otherwise.
 float nmsub(Rule rule, float t, float u, float x) {
-  return rule == Rule::avx2 ? std::fma(-u, x, t) : t - u * x;
+  return rule == Rule::avx2 || rule == Rule::fused ? std::fma(-u, x, t) : t - u * x;
 }
 
 }  // namespace
@@ -46,8 +51,8 @@ void ref_pack_a(int64_t k, int64_t m, const float* A, int64_t lda, int64_t mr, f
         dst[sl.start * k + p * sl.size + i] = A[sl.start + i + p * lda];
 }
 
-void ref_pack_b(int64_t k, int64_t n, const float* B, int64_t ldb, float* dst) {
-  for (const Sliver& sl : ref_slivers(n, 4))
+void ref_pack_b(int64_t k, int64_t n, const float* B, int64_t ldb, int64_t nr, float* dst) {
+  for (const Sliver& sl : ref_slivers(n, nr))
     for (int64_t p = 0; p < k; ++p)
       for (int64_t j = 0; j < sl.size; ++j)
         dst[sl.start * k + p * sl.size + j] = B[p + (sl.start + j) * ldb];
@@ -63,9 +68,9 @@ void ref_gemm_sub(Rule rule, int64_t m, int64_t n, int64_t k, const float* A, in
     }
 }
 
-void ref_trsm_run(Rule rule, int64_t m, int64_t n, const float* U, int64_t ldu, float* B,
-                  int64_t ldb) {
-  for (const Sliver& tile : ref_slivers(n, 4))
+void ref_trsm_run(Rule rule, int64_t nr, int64_t m, int64_t n, const float* U, int64_t ldu,
+                  float* B, int64_t ldb) {
+  for (const Sliver& tile : ref_slivers(n, nr))
     for (int64_t j = tile.start; j < tile.start + tile.size; ++j)
       for (int64_t i = 0; i < m; ++i) {
         float sum = 0.0f;

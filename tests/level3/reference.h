@@ -16,16 +16,16 @@ struct Sliver {
 std::vector<Sliver> ref_slivers(int64_t extent, int64_t s);
 
 // A-side pack (slivers of mr rows) of the m x k block A; B-side pack (slivers
-// of 4 columns) of the k x n block B.
+// of nr columns) of the k x n block B.
 void ref_pack_a(int64_t k, int64_t m, const float* A, int64_t lda, int64_t mr, float* dst);
-void ref_pack_b(int64_t k, int64_t n, const float* B, int64_t ldb, float* dst);
+void ref_pack_b(int64_t k, int64_t n, const float* B, int64_t ldb, int64_t nr, float* dst);
 
 // C := C - A*B from column-major A (m x k) and B (k x n).
 void ref_gemm_sub(Rule rule, int64_t m, int64_t n, int64_t k, const float* A, int64_t lda,
                   const float* B, int64_t ldb, float* C, int64_t ldc);
 // B := B*inv(U), U upper with its diagonal, column-major n x n; the column
-// tiles 4, 4, ..., 2, 1 shape the order of operations.
-void ref_trsm_run(Rule rule, int64_t m, int64_t n, const float* U, int64_t ldu, float* B,
+// tiles (slivers of nr) shape the order of operations.
+void ref_trsm_run(Rule rule, int64_t nr, int64_t m, int64_t n, const float* U, int64_t ldu, float* B,
                   int64_t ldb);
 // B := inv(L)*B, L unit lower, column-major m x m; the row slivers of mr
 // shape the order of operations.

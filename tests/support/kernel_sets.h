@@ -13,8 +13,10 @@ namespace krt_test {
 
 // How a set rounds its level-3 sums: SSE4_2 subtracts each rounded product
 // from a negative sum and adds that to C; AVX adds each rounded product and
-// subtracts the sum; AVX2 fuses every product into the sum.
-enum class Rule { sse, avx, avx2 };
+// subtracts the sum; AVX2 fuses every product into the sum and subtracts it;
+// the AVX-512 sets fuse every product into a sum from +0.0 by multiply-
+// subtract and add that to C once.
+enum class Rule { sse, avx, avx2, fused };
 
 struct set_oracle_t {
   const char* name;  // the registry's name of the set
