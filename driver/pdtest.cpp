@@ -119,8 +119,8 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   // The two large buffers. Sizes are 64-bit: an order in the
   // millions asks for terabytes, which the allocator refuses.
   test_buffers_t buf;
-  buf.work_bytes = 8 * (size_t)KRT_matrix_workspace_len(mp, nq);
-  buf.matrix_bytes = 4 * (size_t)KRT_matrix_len(mp, nq);
+  buf.work_bytes = KRT_matrix_workspace_bytes(mp, nq);
+  buf.matrix_bytes = KRT_matrix_bytes(mp, nq);
   KRT_check_page_swap();
   buf.work = static_cast<double*>(
       KRT_ialloc_alloc(KRT_IALLOC_SPREAD | KRT_IALLOC_DDR_ONLY, -1, buf.work_bytes));
