@@ -154,7 +154,7 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   // Panel records in a ring, the workspace carved.
   KRT_matrix_t mat{};
   KRT_matrix_layout(&mat, N, NB, mp, nq, buf.work, buf.matrix);
-  KRT_panel_t rec[3];
+  KRT_panel_t rec[3]{};
   const int32_t nrec = KRT_global.lookahead > 0 ? 3 : 2;
   for (int32_t r = 0; r < nrec; ++r)
     if (KRT_panel_alloc(grid, N, N, std::min(N, NB), &mat, &rec[r]) != 0) {

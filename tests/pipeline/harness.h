@@ -247,7 +247,7 @@ inline int32_t factor(KRT_grid_t* g, int32_t N, int32_t NB, local_t* l) {
   KRT_matrix_t mat{};
   KRT_matrix_layout(&mat, N, NB, l->mp, l->nq, nullptr, l->nq ? l->a.data() : nullptr);
   scratch_guard scratch(NB);
-  KRT_panel_t rec[3];
+  KRT_panel_t rec[3]{};
   const int32_t nrec = KRT_global.lookahead > 0 ? 3 : 2;
   const int32_t w = N < NB ? N : NB;
   int32_t got = 0, failed = 0;
