@@ -351,7 +351,7 @@ TEST(Residual, SolvedSystemZeroAndEveryGrid) {
       for (int32_t li = 0; li < L.mp; ++li) m.b[li] = 1.5 + li;
     std::vector<double> before(m.b, m.b + L.mp);
     if (L.home || L.nq >= 1) KRT_pdmatgemv(g, s.n, s.n + 1, s.nb, kSeed, m.col_sums, m.x, m.b);
-    bad.add(std::memcmp(before.data(), m.b, L.mp * sizeof(double)) == 0, "b after x = 0");
+    bad.add(L.mp == 0 || std::memcmp(before.data(), m.b, L.mp * sizeof(double)) == 0, "b after x = 0");
 
     // x of a serial solve; the column of b is never read (a NaN there would
     // show).
