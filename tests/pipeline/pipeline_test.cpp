@@ -205,17 +205,12 @@ void chunks_in_share(int32_t nb, float* share) {
   int64_t lens[1] = {KRT_panel_scratch_len(nb)};
   KRT_global.node_scratch = shares;
   KRT_global.node_scratch_len = lens;
-  KRT_panel_t rec[2]{};
-  ASSERT_EQ(KRT_panel_alloc(&grid, N, N, nb, &mat, &rec[0]), 0);
-  ASSERT_EQ(KRT_panel_alloc(&grid, N, N, nb, &mat, &rec[1]), 0);
-  rec[0].prev = rec[0].next = &rec[1];
-  rec[1].prev = rec[1].next = &rec[0];
-  KRT_panel_setup(&grid, nullptr, N, N, nb, &mat, 0, 0, &rec[0]);
-  KRT_diag_lu(&rec[0]);
-  EXPECT_EQ(KRT_l_chunk(0, &rec[0]), 16);
-  EXPECT_EQ(KRT_u_chunk(0, &rec[0]), 12);
-  KRT_panel_release(&grid, N, N, nb, &mat, &rec[1]);
-  KRT_panel_release(&grid, N, N, nb, &mat, &rec[0]);
+  {
+    first_panel_t first(&grid, N, nb, &mat);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(KRT_l_chunk(0, first.panel()), 16);
+    EXPECT_EQ(KRT_u_chunk(0, first.panel()), 12);
+  }
   KRT_global.node_scratch = nullptr;
   KRT_global.node_scratch_len = nullptr;
 }
@@ -241,8 +236,11 @@ int64_t touched_bytes(int32_t nb) {
 // below 1.5 kb needs more than RU(NB, kpack) x 16 floats.
 TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each case runs in child processes; under the race detector a few do.
+  const std::vector<int32_t> sizes =
+      kTsan ? std::vector<int32_t>{7, 20} : std::vector<int32_t>{1, 7, 16, 17, 20, 23, 37, 64};
   for (const char* table : {"small16", "tile16"})
-    for (int32_t nb : {1, 7, 16, 17, 20, 23, 37, 64}) {
+    for (int32_t nb : sizes) {
       SCOPED_TRACE(::testing::Message() << table << " nb " << nb);
       global_guard g;
       install_table(*find_table(table));

@@ -388,18 +388,14 @@ TEST(Ring, RootSolvesEachChunkBeforeItsSend) {
   local_t l = make_local(grid, N, NB, diagonal(N));
   KRT_matrix_t mat{};
   KRT_matrix_layout(&mat, N, NB, l.mp, l.nq, nullptr, l.a.data());
-  KRT_panel_t rec[2]{};
-  ASSERT_EQ(KRT_panel_alloc(&grid, N, N, NB, &mat, &rec[0]), 0);
-  ASSERT_EQ(KRT_panel_alloc(&grid, N, N, NB, &mat, &rec[1]), 0);
-  rec[0].prev = rec[0].next = &rec[1];
-  rec[1].prev = rec[1].next = &rec[0];
-  KRT_panel_setup(&grid, nullptr, N, N, NB, &mat, 0, 0, &rec[0]);
-  KRT_diag_lu(&rec[0]);
-  ASSERT_EQ(rec[0].l_ring.root, 0);
-  ASSERT_EQ(rec[0].l21_rows, 60);
-  base = static_cast<const char*>(rec[0].l_buf);
-  watched = &rec[0].l_queue;
-  EXPECT_EQ(KRT_ring_pipeline(0, KRT_L_RING, &rec[0]), 1);
+  first_panel_t first(&grid, N, NB, &mat);
+  ASSERT_TRUE(first.ok());
+  KRT_panel_t* p = first.panel();
+  ASSERT_EQ(p->l_ring.root, 0);
+  ASSERT_EQ(p->l21_rows, 60);
+  base = static_cast<const char*>(p->l_buf);
+  watched = &p->l_queue;
+  EXPECT_EQ(KRT_ring_pipeline(0, KRT_L_RING, p), 1);
   // 60 rows in chunks of 16 rows of 40 floats.
   const std::vector<std::string> want = {
       "isend 0 n640 p1 t4001 c11 u44",    "test u28", "wait u28",
@@ -407,8 +403,6 @@ TEST(Ring, RootSolvesEachChunkBeforeItsSend) {
       "wait u0",                          "isend 7680 n480 p1 t4001 c11 u0", "wait u0"};
   EXPECT_EQ(script(), want);
   watched = nullptr;
-  KRT_panel_release(&grid, N, N, NB, &mat, &rec[1]);
-  KRT_panel_release(&grid, N, N, NB, &mat, &rec[0]);
 }
 
 // The ring marks a received chunk done without the queue's lock; a thread
