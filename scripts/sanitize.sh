@@ -19,9 +19,15 @@ run() {
     cd "$build"
     case $kind in
       address)
-        # The MPI library's transport keeps some blocks until the process
-        # ends; only those leaks are suppressed.
-        export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+        # The MPI library and the libraries under it keep some blocks until
+        # the process ends; only those leaks are suppressed. Full stacks on
+        # every allocation, so that a block of a plugin unloaded before the
+        # check still shows the library that loaded it. Stacks print as
+        # module and offset: symbolizing them at exit slows the end of a
+        # process that stops without finalizing enough for the launcher to
+        # kill it, which changes the exit statuses the end-to-end tests
+        # check (the suppressions match module names).
+        export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:symbolize=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
         export LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
         export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
         ;;
