@@ -63,7 +63,7 @@ struct test_buffers_t {
 struct test_state_t {
   test_buffers_t buf;
   KRT_matrix_t mat{};
-  KRT_panel_t rec[3];
+  KRT_panel_t rec[3]{};
   int32_t nrec = 0;  // panel records allocated
 };
 
@@ -105,8 +105,8 @@ void check_vendor() {
 // needs. Sizes are 64-bit: an order in the millions asks for terabytes, which
 // the allocator refuses.
 int32_t alloc_buffers(const test_place_t& t, test_buffers_t* buf) {
-  buf->work_bytes = 8 * (size_t)KRT_matrix_workspace_len(t.mp, t.nq);
-  buf->matrix_bytes = 4 * (size_t)KRT_matrix_len(t.mp, t.nq);
+  buf->work_bytes = KRT_matrix_workspace_bytes(t.mp, t.nq);
+  buf->matrix_bytes = KRT_matrix_bytes(t.mp, t.nq);
   KRT_check_page_swap();
   buf->work = static_cast<double*>(
       KRT_ialloc_alloc(KRT_IALLOC_SPREAD | KRT_IALLOC_DDR_ONLY, -1, buf->work_bytes));

@@ -42,7 +42,79 @@ long system_bind(void* addr, size_t len, int mode, const uint64_t* mask, uint64_
   return syscall(SYS_mbind, addr, len, mode, mask, maxnode, flags);
 }
 
+// Sizes within 2 MB of the top of the address space cannot be rounded; they
+// are refused like any other request the system cannot give.
 size_t round_to_2m(size_t bytes) { return (bytes + kPage2M - 1) / kPage2M * kPage2M; }
+bool roundable(size_t bytes) { return bytes <= SIZE_MAX - (kPage2M - 1); }
+
+// Sum of the named "key: value kB" lines of a meminfo file (the per-node
+// ones put "Node n " before the key), or -1 when the file or every key is
+// missing.
+int64_t meminfo_kb(const char* path, const char* const* keys, int32_t nkeys) {
+  FILE* f = std::fopen(path, "r");
+  if (!f) return -1;
+  int64_t sum = 0;
+  bool found = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    const char* colon = std::strchr(line, ':');
+    if (!colon) continue;
+    const char* key = colon;
+    while (key > line && key[-1] != ' ') --key;
+    for (int32_t i = 0; i < nkeys; ++i)
+      if ((size_t)(colon - key) == std::strlen(keys[i]) &&
+          std::strncmp(key, keys[i], (size_t)(colon - key)) == 0) {
+        sum += std::strtoll(colon + 1, nullptr, 10);
+        found = true;
+      }
+  }
+  std::fclose(f);
+  return found ? sum : -1;
+}
+
+// What the system can give an allocation now, in bytes, or -1 when it does
+// not say. Without a binding, pages may come from any node (an interleave
+// falls back to other nodes), so the machine's MemAvailable counts; a range
+// bound to one node can only use that node's free memory and the file pages
+// it could reclaim. Free swap adds to either.
+//
+// The figure is read under ialloc_mutex, so this process's earlier
+// allocations are already touched and counted. Other processes of the node
+// allocate at the same time and are not waited for: what they have touched
+// is counted, what they have only mapped is not. So a set of requests that
+// fits together always passes, in any order; one that only fits apart may
+// still pass and meet the out-of-memory killer, which a check inside one
+// process cannot prevent without a lock shared by the processes.
+int64_t available_bytes(KRT_ialloc_flags_t flags, int32_t node) {
+  char path[512];
+  int64_t kb;
+  if (!(flags & KRT_IALLOC_LOCAL) && (flags & KRT_IALLOC_NODE) && KRT_global.nnodes > 0 &&
+      node >= 0) {
+    static const char* const keys[] = {"MemFree", "Active(file)", "Inactive(file)", "SReclaimable"};
+    format_bounded(path, sizeof path, "%s%s/node%ld/meminfo", KRT_node_root(),
+                   "/sys/devices/system/node", (long)node);
+    kb = meminfo_kb(path, keys, 4);
+  } else {
+    static const char* const keys[] = {"MemAvailable"};
+    format_bounded(path, sizeof path, "%s/proc/meminfo", KRT_node_root());
+    kb = meminfo_kb(path, keys, 1);
+  }
+  if (kb < 0) return -1;
+  const uint64_t swap = KRT_free_swap_reader();
+  return kb * 1024 + (int64_t)std::min<uint64_t>(swap, INT64_MAX / 2);
+}
+
+// Whether a request of len bytes (rounded) asks for more than the system
+// can give, so that touching it would end the process.
+bool beyond_memory(KRT_ialloc_flags_t flags, int32_t node, size_t len) {
+  const int64_t can_give = available_bytes(flags, node);
+  return can_give >= 0 && len > (uint64_t)can_give;
+}
+
+void report_failure(size_t len_kb) {
+  KRT_print(1, "KRT[%4d, %s] Memory Allocation Error!! Requested size ... %ld kB\n",
+            KRT_global.world_rank, KRT_global.host_name, (long)len_kb);
+}
 
 void* checked_alloc(uint64_t bytes, int line) { return node_alloc(bytes, kSourceName, line); }
 
@@ -149,6 +221,10 @@ void KRT_ialloc_init() { pthread_mutex_init(&ialloc_mutex, nullptr); }
 void KRT_ialloc_finalize() { pthread_mutex_destroy(&ialloc_mutex); }
 
 void* KRT_ialloc_alloc(KRT_ialloc_flags_t flags, int32_t node, size_t bytes) {
+  if (!roundable(bytes)) {
+    report_failure((bytes / kPage2M + 1) * (kPage2M / 1024));
+    return nullptr;
+  }
   size_t len = round_to_2m(bytes);
   if (len == 0) return nullptr;
   pthread_mutex_lock(&ialloc_mutex);
@@ -158,11 +234,15 @@ void* KRT_ialloc_alloc(KRT_ialloc_flags_t flags, int32_t node, size_t bytes) {
 
   char* a;
   bool explicit_huge = KRT_global.hugepage_mode == 1;
-  void* start =
-      KRT_placement.map(explicit_huge ? len : len + kPage2M, explicit_huge ? MAP_HUGETLB : 0);
+  // A mapping beyond the memory succeeds and the first touch is killed, so
+  // such a request fails here. Explicit huge pages are reserved by the
+  // mapping itself, which refuses what the pool cannot give.
+  void* start = !explicit_huge && beyond_memory(flags, node, len)
+                    ? MAP_FAILED
+                    : KRT_placement.map(explicit_huge ? len : len + kPage2M,
+                                        explicit_huge ? MAP_HUGETLB : 0);
   if (start == MAP_FAILED) {
-    KRT_print(1, "KRT[%4d, %s] Memory Allocation Error!! Requested size ... %ld kB\n",
-              KRT_global.world_rank, KRT_global.host_name, (long)(len / 1024));
+    report_failure(len / 1024);
     mem_free(mask);
     pthread_mutex_unlock(&ialloc_mutex);
     return nullptr;

@@ -74,13 +74,29 @@ struct thread_record {
   int32_t orphaned;
 };
 
+// A slot's record pointer. Protocol:
+// - publish: the slot's own thread stores a new, cleared record with release
+//   ordering, holding its own (or the shared) lock;
+// - clear: the record is freed and the pointer set to null only under the
+//   exclusive lock, which no walker or owner holds at the same time;
+// - record_of: every read is an acquire load. The owner and exclusive
+//   holders read under their lock; the slot walk of mem_free_cached reads
+//   other threads' slots under its own lock only, so it needs the acquire to
+//   see a record published by another thread cleared, and it may rely on
+//   the record staying alive while it holds that lock.
+using slot_record_t = std::atomic<thread_record*>;
+inline thread_record* record_of(const slot_record_t* slot) { return slot->load(std::memory_order_acquire); }
+inline void record_publish(slot_record_t* slot, thread_record* t) { slot->store(t, std::memory_order_release); }
+inline void record_clear(slot_record_t* slot) { slot->store(nullptr, std::memory_order_release); }
+
 struct thread_slot {
   int32_t lock_token;  // the id the current holder came with
   int32_t unused;
-  thread_record* slot_record;
+  slot_record_t slot_record;
   char rest[48];
 };
 static_assert(sizeof(thread_slot) == 64);
+static_assert(sizeof(slot_record_t) == sizeof(thread_record*));
 
 struct alignas(64) slot_lock_line {
   std::atomic<int32_t> word;
@@ -108,14 +124,14 @@ extern slot_registry g_slot_registry;
 enum : int32_t { kSlotCreate = 1, kSlotExclusive = 2, kSlotNoBlocks = 4 };
 enum : int32_t { kRecordRetire = 1, kRecordOrphan = 2 };
 
-thread_record** thread_slot_acquire(int32_t id, int32_t generation, int32_t flags);
-thread_record** thread_slot_block(int32_t block, int64_t slots, int64_t position, int32_t id, int32_t flags);
-void thread_slot_release(thread_record** slot);
+slot_record_t* thread_slot_acquire(int32_t id, int32_t generation, int32_t flags);
+slot_record_t* thread_slot_block(int32_t block, int64_t slots, int64_t position, int32_t id, int32_t flags);
+void thread_slot_release(slot_record_t* slot);
 uint64_t thread_ids_get();
 void thread_ids_store(int32_t id, int32_t generation);
 void thread_exit_release(void* id_value);
 void thread_key_delete(void* key_record);
-int32_t thread_record_release(thread_record** slot, int32_t flags);
+int32_t thread_record_release(slot_record_t* slot, int32_t flags);
 void registry_lock_exclusive();
 void registry_unlock_exclusive();
 

@@ -57,7 +57,7 @@ int32_t key_value(const key_record& k) {
   return static_cast<int32_t>(reinterpret_cast<uintptr_t>(pthread_getspecific(k.key)));
 }
 
-thread_slot* slot_of(thread_record** field) {
+thread_slot* slot_of(slot_record_t* field) {
   return reinterpret_cast<thread_slot*>(reinterpret_cast<char*>(field) - offsetof(thread_slot, slot_record));
 }
 
@@ -103,7 +103,7 @@ thread_slot* block_get(int32_t k, int64_t slots, int32_t flags) {
 }
 
 // The slot of an index, its lock token set to the id the caller came with.
-thread_record** slot_find(int64_t index, int32_t id, int32_t flags) {
+slot_record_t* slot_find(int64_t index, int32_t id, int32_t flags) {
   if (index < kOwnLockSlots) {
     thread_slot* b = block_get(0, kOwnLockSlots, flags);
     if (!b) return nullptr;
@@ -209,7 +209,7 @@ void registry_unlock_exclusive() {
   reg.global_lock.fetch_sub(1, std::memory_order_release);
 }
 
-thread_record** thread_slot_acquire(int32_t id, int32_t generation, int32_t flags) {
+slot_record_t* thread_slot_acquire(int32_t id, int32_t generation, int32_t flags) {
   const bool exclusive = flags & kSlotExclusive;
   if (exclusive)
     registry_lock_exclusive();
@@ -218,7 +218,7 @@ thread_record** thread_slot_acquire(int32_t id, int32_t generation, int32_t flag
   else
     shared_lock();
 
-  thread_record** rec = nullptr;
+  slot_record_t* rec = nullptr;
   int64_t index = -1;
   if (id == 0 || generation != reg.generation) {
     if (flags & kSlotCreate) {
@@ -230,10 +230,10 @@ thread_record** thread_slot_acquire(int32_t id, int32_t generation, int32_t flag
   }
   if (index >= 0 && index < reg.slot_count.load(std::memory_order_acquire)) rec = slot_find(index, id, flags);
   if (rec) {
-    if (!*rec && (flags & kSlotCreate)) {
+    if (!record_of(rec) && (flags & kSlotCreate)) {
       if (auto* t = static_cast<thread_record*>(block_alloc(sizeof(thread_record)))) {
         std::memset(t, 0, sizeof *t);
-        *rec = t;
+        record_publish(rec, t);
       }
     }
     return rec;
@@ -247,14 +247,14 @@ thread_record** thread_slot_acquire(int32_t id, int32_t generation, int32_t flag
   return nullptr;
 }
 
-thread_record** thread_slot_block(int32_t block, int64_t slots, int64_t position, int32_t id, int32_t flags) {
+slot_record_t* thread_slot_block(int32_t block, int64_t slots, int64_t position, int32_t id, int32_t flags) {
   thread_slot* b = block_get(block, slots, flags);
   if (!b) return nullptr;
   b[position].lock_token = id;
   return &b[position].slot_record;
 }
 
-void thread_slot_release(thread_record** slot) {
+void thread_slot_release(slot_record_t* slot) {
   const int32_t token = slot_of(slot)->lock_token;
   if (has_own_lock(token))
     own_unlock(token);
@@ -283,9 +283,9 @@ void thread_ids_store(int32_t id, int32_t generation) {
 void thread_charge(int64_t bytes, int32_t blocks) {
   int32_t id, generation;
   ids_of_caller(&id, &generation);
-  thread_record** rec = thread_slot_acquire(id, generation, kSlotCreate);
+  slot_record_t* rec = thread_slot_acquire(id, generation, kSlotCreate);
   if (!rec) return;
-  if (thread_record* t = *rec) {
+  if (thread_record* t = record_of(rec)) {
     t->live_bytes += bytes;
     t->live_blocks += blocks;
   }
@@ -298,8 +298,8 @@ void thread_exit_release(void* id_value) {
   mem_init();
   registry_lock_exclusive();
   if (id != 0 && generation == reg.generation && id <= reg.slot_count.load()) {
-    thread_record** rec = slot_find(static_cast<int64_t>(id) - 1, id, kSlotNoBlocks);
-    if (rec && *rec) thread_record_release(rec, kRecordRetire | kRecordOrphan);
+    slot_record_t* rec = slot_find(static_cast<int64_t>(id) - 1, id, kSlotNoBlocks);
+    if (rec && record_of(rec)) thread_record_release(rec, kRecordRetire | kRecordOrphan);
   }
   registry_unlock_exclusive();
 }
@@ -311,15 +311,15 @@ void thread_key_delete(void* key) {
   pthread_key_delete(k->key);
 }
 
-int32_t thread_record_release(thread_record** slot, int32_t flags) {
-  thread_record* t = *slot;
+int32_t thread_record_release(slot_record_t* slot, int32_t flags) {
+  thread_record* t = record_of(slot);
   const bool in_use = release_free_entries(t);
   if (!in_use) {
     t->cache_count = 0;
     if (flags & kRecordRetire) {
       retire(t);
+      record_clear(slot);
       block_free(t);
-      *slot = nullptr;
       return 1;
     }
   }
@@ -346,9 +346,9 @@ void* mem_malloc_cached(uint64_t size, int32_t alignment) {
   if (mem_read_env() > 0 || size > kCacheLimit) return mem_malloc(size, alignment);
   int32_t id, generation;
   ids_of_caller(&id, &generation);
-  thread_record** rec = thread_slot_acquire(id, generation, kSlotCreate);
+  slot_record_t* rec = thread_slot_acquire(id, generation, kSlotCreate);
   if (!rec) return mem_malloc(size, alignment);
-  thread_record* t = *rec;
+  thread_record* t = record_of(rec);
   if (!t) {
     thread_slot_release(rec);
     return mem_malloc(size, alignment);
@@ -402,10 +402,10 @@ void mem_free_cached(void* p) {
   }
   int32_t id, generation;
   ids_of_caller(&id, &generation);
-  thread_record** rec = thread_slot_acquire(id, generation, kSlotCreate);
+  slot_record_t* rec = thread_slot_acquire(id, generation, kSlotCreate);
   if (!rec) return;
   const auto target = reinterpret_cast<uint64_t>(p);
-  if (thread_record* own = *rec) {
+  if (thread_record* own = record_of(rec)) {
     for (int32_t i = 0; i < own->cache_count; ++i)
       if (own->user_ptr[i] == target) {
         own->in_use[i] = 0;
@@ -415,9 +415,9 @@ void mem_free_cached(void* p) {
   }
   // Another thread's buffer: read its entries under our own lock only; no
   // record is freed while we hold it, since that needs the exclusive lock.
-  thread_record** match = nullptr;
-  walk_slots([&](thread_record** slot) {
-    thread_record* t = *slot;
+  slot_record_t* match = nullptr;
+  walk_slots([&](slot_record_t* slot) {
+    thread_record* t = record_of(slot);
     if (match || !t) return;
     for (int32_t i = 0; i < t->cache_count; ++i)
       if (t->user_ptr[i] == target) {
@@ -429,7 +429,7 @@ void mem_free_cached(void* p) {
   const int32_t walked_generation = reg.generation;
   // Read while our lock still keeps the record alive: once it is released,
   // another thread may free an orphaned record through its last buffer.
-  const bool orphaned = match && (*match)->orphaned;
+  const bool orphaned = match && record_of(match)->orphaned;
   thread_slot_release(rec);
   if (!match) {
     mem_free(p);
@@ -438,7 +438,7 @@ void mem_free_cached(void* p) {
   if (!orphaned) return;
   registry_lock_exclusive();
   // The registry may have been emptied since the walk.
-  if (reg.generation == walked_generation && *match && (*match)->orphaned)
+  if (reg.generation == walked_generation && record_of(match) && record_of(match)->orphaned)
     thread_record_release(match, kRecordRetire);
   registry_unlock_exclusive();
 }
@@ -448,9 +448,9 @@ void mem_release_thread_buffers() {
   mem_init();
   int32_t id, generation;
   ids_of_caller(&id, &generation);
-  thread_record** rec = thread_slot_acquire(id, generation, kSlotNoBlocks);
+  slot_record_t* rec = thread_slot_acquire(id, generation, kSlotNoBlocks);
   if (!rec) return;
-  if (thread_record* t = *rec)
+  if (thread_record* t = record_of(rec))
     if (!release_free_entries(t)) t->cache_count = 0;
   thread_slot_release(rec);
 }
@@ -460,9 +460,10 @@ void mem_release_all_buffers() {
   mem_init();
   registry_lock_exclusive();
   bool complete = true;
-  walk_slots([&](thread_record** slot) {
-    if (!*slot) return;
-    if ((*slot)->orphaned)
+  walk_slots([&](slot_record_t* slot) {
+    const thread_record* t = record_of(slot);
+    if (!t) return;
+    if (t->orphaned)
       complete = false;
     else if (thread_record_release(slot, kRecordRetire) == 0)
       complete = false;
@@ -485,8 +486,8 @@ int64_t mem_statistics(int32_t* blocks) {
   registry_lock_exclusive();
   int64_t bytes = 0;
   int32_t count = 0;
-  walk_slots([&](thread_record** slot) {
-    const thread_record* t = *slot;
+  walk_slots([&](slot_record_t* slot) {
+    const thread_record* t = record_of(slot);
     if (!t) return;
     bytes += t->live_bytes;
     count += t->live_blocks;

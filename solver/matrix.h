@@ -6,6 +6,7 @@
 // owns that column; x lives in local column order on every process row.
 #pragma once
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 struct KRT_matrix_t {
@@ -29,35 +30,53 @@ struct KRT_matrix_t {
 };
 
 // Leading dimensions are kept off multiples of 128 doubles and 256 floats so
-// that the columns of a block do not all fall into the same cache sets.
-constexpr int32_t KRT_matrix_pad_ld(int32_t mp, int32_t align, int32_t pad) {
-  int64_t c = ((int64_t)mp + align - 1) / align * align;
-  return (int32_t)(c - pad >= mp ? c - pad : c + pad);
+// that the columns of a block do not all fall into the same cache sets. In
+// 64 bits: from 2147483633 rows on the float one passes INT32_MAX.
+constexpr int64_t KRT_matrix_pad_ld(int64_t mp, int64_t align, int64_t pad) {
+  const int64_t c = (mp + align - 1) / align * align;
+  return c - pad >= mp ? c - pad : c + pad;
 }
-constexpr int32_t KRT_matrix_ld_dbl(int32_t mp) { return KRT_matrix_pad_ld(mp, 128, 8); }
-constexpr int32_t KRT_matrix_ld_flt(int32_t mp) { return KRT_matrix_pad_ld(mp, 256, 16); }
+constexpr int64_t KRT_matrix_ld_dbl(int32_t mp) { return KRT_matrix_pad_ld(mp, 128, 8); }
+constexpr int64_t KRT_matrix_ld_flt(int32_t mp) { return KRT_matrix_pad_ld(mp, 256, 16); }
+
+// Whether the record can carry the leading dimensions of mp local rows (its
+// fields, and the lda of the panels, are 32-bit).
+constexpr bool KRT_matrix_placeable(int32_t mp) {
+  return KRT_matrix_ld_dbl(mp) <= INT32_MAX && KRT_matrix_ld_flt(mp) <= INT32_MAX;
+}
 
 // Doubles of the workspace: b, b_saved, row_sums (ld_dbl each), x, x_prev,
 // col_sums (nq + 1 each), work (the rest).
 constexpr int64_t KRT_matrix_workspace_len(int32_t mp, int32_t nq) {
-  return (int64_t)std::max(mp, nq) + 3 * (int64_t)nq + 3 + 4 * (int64_t)KRT_matrix_ld_dbl(mp);
+  return (int64_t)std::max(mp, nq) + 3 * (int64_t)nq + 3 + 4 * KRT_matrix_ld_dbl(mp);
 }
 // Floats of the single-precision matrix.
-constexpr int64_t KRT_matrix_len(int32_t mp, int32_t nq) {
-  return (int64_t)nq * KRT_matrix_ld_flt(mp);
+constexpr int64_t KRT_matrix_len(int32_t mp, int32_t nq) { return (int64_t)nq * KRT_matrix_ld_flt(mp); }
+
+// Bytes of the two buffers as the allocator is asked for them. What the
+// record cannot describe asks for SIZE_MAX, which no allocation satisfies,
+// so the test takes its allocation-failure path; otherwise the products fit
+// 64 bits (below 4 x 2^31 x 2^31).
+constexpr size_t KRT_matrix_workspace_bytes(int32_t mp, int32_t nq) {
+  return KRT_matrix_placeable(mp) ? 8 * (size_t)KRT_matrix_workspace_len(mp, nq) : SIZE_MAX;
+}
+constexpr size_t KRT_matrix_bytes(int32_t mp, int32_t nq) {
+  return KRT_matrix_placeable(mp) ? 4 * (size_t)KRT_matrix_len(mp, nq) : SIZE_MAX;
 }
 
 // Fills the sizes of m for mp local rows and nq local columns of an order-n
 // system, and, when given, carves the vectors out of work (of
 // KRT_matrix_workspace_len doubles) and points a at matrix. status is 0.
+// Only for KRT_matrix_placeable(mp): the buffers of anything else cannot be
+// had.
 inline void KRT_matrix_layout(KRT_matrix_t* m, int32_t n, int32_t nb, int32_t mp, int32_t nq,
                               double* work, float* matrix) {
   m->n = n;
   m->nb = nb;
   m->local_rows = mp;
   m->local_cols = nq;
-  m->ld_dbl = KRT_matrix_ld_dbl(mp);
-  m->ld_flt = KRT_matrix_ld_flt(mp);
+  m->ld_dbl = (int32_t)KRT_matrix_ld_dbl(mp);
+  m->ld_flt = (int32_t)KRT_matrix_ld_flt(mp);
   m->status = 0;
   m->a_dbl = nullptr;
   m->a = matrix;

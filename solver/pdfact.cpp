@@ -4,6 +4,7 @@
 #include "base/global.h"
 #include "base/report.h"
 #include "node/node.h"
+#include "solver/error.h"
 #include "solver/index.h"
 #include "solver/matrix.h"
 #include "solver/panel.h"
@@ -42,6 +43,13 @@ double KRT_progress_next(double frac, int32_t j, int32_t N) {
 
 void KRT_lu_factor(KRT_grid_t* grid, KRT_algo_t* algo, KRT_matrix_t* mat, KRT_panel_t* panel) {
   if (mat->n <= 0) return;
+  // In the fp32 mode a chunk's solved K blocks follow each other inside the
+  // chunk's region, which is the update's packed panel only when the panel
+  // is one K block deep; the deck keeps NB at or below upd_kb, not kb.
+  const KRT_kernel_table_t& k = KRT_global.kernels;
+  if (!k.upd_bf16 && mat->nb > k.kb)
+    KRT_fatal_error(__LINE__, "KRT_lu_factor", "NB %d exceeds the kernel block kb %d", mat->nb,
+                    k.kb);
   mat->status = 0;
   KRT_lu_panel_loop(grid, algo, mat, panel);
 }

@@ -35,7 +35,7 @@ struct Vec8 {
     } else if constexpr (H == 4) {
       v[0] = _mm256_zextps128_ps256(_mm_loadu_ps(p));
     } else if constexpr (H == 2) {
-      v[0] = _mm256_zextps128_ps256(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+      v[0] = _mm256_zextps128_ps256(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)));
     } else {
       v[0] = _mm256_zextps128_ps256(_mm_load_ss(p));
     }
@@ -49,7 +49,7 @@ struct Vec8 {
     } else if constexpr (H == 4) {
       _mm_storeu_ps(p, _mm256_castps256_ps128(v[0]));
     } else if constexpr (H == 2) {
-      _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(_mm256_castps256_ps128(v[0])));
+      _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm256_castps256_ps128(v[0]));
     } else {
       _mm_store_ss(p, _mm256_castps256_ps128(v[0]));
     }
@@ -105,7 +105,7 @@ struct Vec8 {
     if constexpr (W == 4)
       _mm_storeu_ps(p, r);
     else if constexpr (W == 2)
-      _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(r));
+      _mm_storel_pi(reinterpret_cast<__m64*>(p), r);
     else
       _mm_store_ss(p, r);
   }

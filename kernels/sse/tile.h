@@ -39,7 +39,7 @@ struct Set {
     if constexpr (H >= 4)
       return _mm_loadu_ps(p);
     else if constexpr (H == 2)
-      return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+      return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p));
     else
       return _mm_load_ss(p);
   }
@@ -49,7 +49,7 @@ struct Set {
     if constexpr (H >= 4)
       _mm_storeu_ps(p, v);
     else if constexpr (H == 2)
-      _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+      _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
     else
       _mm_store_ss(p, v);
   }

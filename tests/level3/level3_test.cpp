@@ -154,7 +154,7 @@ struct CanaryBlock {
     block = storage + 2;
   }
   void set(const std::vector<float>& values, int64_t m, int64_t n) {
-    for (int64_t j = 0; j < n; ++j) std::copy_n(&values[j * m], m, block + j * ld);
+    for (int64_t j = 0; j < n; ++j) std::copy_n(values.data() + j * m, m, block + j * ld);
   }
 };
 

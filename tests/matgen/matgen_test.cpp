@@ -222,6 +222,35 @@ TEST(Layout, LeadingDimensionsAndWorkspace) {
   // 60000 local columns of 40000 rows: the float count passes 2^31.
   EXPECT_EQ(KRT_matrix_len(40000, 60000), 60000ll * KRT_matrix_ld_flt(40000));
   EXPECT_GT(KRT_matrix_len(40000, 60000), (int64_t)INT32_MAX);
+  EXPECT_EQ(KRT_matrix_bytes(40000, 60000), 4 * (size_t)KRT_matrix_len(40000, 60000));
+
+  // Near INT32_MAX rows the rounded leading dimensions stay positive; from
+  // 2147483633 rows on the float one no longer fits the record, and both
+  // buffers ask for a size no allocation can give.
+  struct {
+    int32_t mp;
+    int64_t ld_dbl, ld_flt;
+    bool placeable;
+  } edges[] = {{2147483632, 2147483640, 2147483632, true},
+               {2147483633, 2147483640, 2147483664, false},
+               {2147483641, 2147483656, 2147483664, false},
+               {INT32_MAX, 2147483656, 2147483664, false}};
+  for (auto& r : edges) {
+    SCOPED_TRACE(r.mp);
+    EXPECT_EQ(KRT_matrix_ld_dbl(r.mp), r.ld_dbl);
+    EXPECT_EQ(KRT_matrix_ld_flt(r.mp), r.ld_flt);
+    EXPECT_EQ(KRT_matrix_placeable(r.mp), r.placeable);
+    EXPECT_EQ(KRT_matrix_len(r.mp, 3), 3 * r.ld_flt);
+    if (r.placeable) {
+      EXPECT_EQ(KRT_matrix_bytes(r.mp, INT32_MAX), 4 * (size_t)INT32_MAX * (size_t)r.ld_flt);
+      EXPECT_EQ(KRT_matrix_workspace_bytes(r.mp, 5),
+                8 * (size_t)((int64_t)r.mp + 15 + 3 + 4 * r.ld_dbl));
+    } else {
+      EXPECT_EQ(KRT_matrix_bytes(r.mp, 3), SIZE_MAX);
+      EXPECT_EQ(KRT_matrix_bytes(r.mp, 0), SIZE_MAX);
+      EXPECT_EQ(KRT_matrix_workspace_bytes(r.mp, 3), SIZE_MAX);
+    }
+  }
 
   const int32_t mp = 1000, nq = 700;
   std::vector<double> ws(KRT_matrix_workspace_len(mp, nq));
@@ -325,7 +354,8 @@ TEST(Residual, SolvedSystemZeroAndEveryGrid) {
           for (int32_t li = 0; li < L.mp; ++li) m.b[li] = 1.5 + li;
         std::vector<double> before(m.b, m.b + L.mp);
         if (L.home || L.nq >= 1) KRT_pdmatgemv(g, s.n, s.n + 1, s.nb, kSeed, m.col_sums, m.x, m.b);
-        bad.add(std::memcmp(before.data(), m.b, L.mp * sizeof(double)) == 0, "b after x = 0");
+        bad.add(L.mp == 0 || std::memcmp(before.data(), m.b, L.mp * sizeof(double)) == 0,
+                "b after x = 0");
 
         // x of a serial solve; the column of b is never read (a NaN there would
         // show).

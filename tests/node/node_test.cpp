@@ -1275,6 +1275,70 @@ TEST(Allocator, MappingFailure) {
   }
 }
 
+uint64_t two_mb_of_swap() { return k2M; }
+uint64_t no_swap() { return 0; }
+
+// A request beyond what the system can give would be mapped and then killed
+// at its first touch: it takes the mapping-failure path instead, without
+// mapping. The fixture leaves 10 MB available on the machine and 6 MB on
+// node 0 (free memory and reclaimable file pages; shared memory does not
+// count).
+TEST(Allocator, RequestBeyondTheMemoryFails) {
+  struct row {
+    const char* what;
+    const char* fixture;
+    KRT_ialloc_flags_t flags;
+    size_t bytes;
+    uint64_t (*swap)();
+    int32_t hugepage_mode;
+    const char* printed;  // null: the allocation is mapped
+  };
+  const row rows[] = {
+      {"all the machine has, swap included", "little_memory_left", 0, 12 * k2M / 2,
+       two_mb_of_swap, 0, nullptr},
+      {"a byte more rounds to a page more", "little_memory_left", 0, 12 * k2M / 2 + 1,
+       two_mb_of_swap, 0, "14336 kB"},
+      {"without the swap", "little_memory_left", 0, 12 * k2M / 2, no_swap, 0, "12288 kB"},
+      {"interleaved pages may use any node", "little_memory_left", KRT_IALLOC_FAST, 10 * k2M / 2,
+       no_swap, 0, nullptr},
+      {"bound to node 0: what it has", "little_memory_left", KRT_IALLOC_NODE, 8 * k2M / 2,
+       two_mb_of_swap, 0, nullptr},
+      {"bound to node 0: more than it has", "little_memory_left", KRT_IALLOC_NODE, 10 * k2M / 2,
+       two_mb_of_swap, 0, "10240 kB"},
+      {"the local policy comes first", "little_memory_left", KRT_IALLOC_LOCAL | KRT_IALLOC_NODE,
+       10 * k2M / 2, no_swap, 0, nullptr},
+      {"explicit huge pages: the mapping decides", "little_memory_left", 0, 40 * k2M, no_swap, 1,
+       nullptr},
+      {"no reading: the mapping decides", "two_sockets_hbm", 0, 40 * k2M, no_swap, 0, nullptr},
+      {"a size that cannot be rounded", "two_sockets_hbm", 0, SIZE_MAX, no_swap, 0,
+       "18014398509481984 kB"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    global_guard g;
+    table_guard t({0});
+    KRT_node_set_root(fixture(r.fixture).c_str());
+    KRT_free_swap_reader = r.swap;
+    KRT_global.world_rank = 5;
+    KRT_global.hugepage_mode = r.hugepage_mode;
+    placement_recorder rec(true);
+    void* p = reinterpret_cast<void*>(1);
+    std::string printed =
+        stdout_of([&] { p = KRT_ialloc_alloc(r.flags | KRT_IALLOC_NO_TOUCH, 0, r.bytes); });
+    KRT_free_swap_reader = KRT_free_swap_system;
+    if (r.printed) {
+      EXPECT_EQ(p, nullptr);
+      EXPECT_EQ(printed, std::string("KRT[   5, testhost] Memory Allocation Error!! Requested size ... ") +
+                             r.printed + "\n");
+      EXPECT_TRUE(rec.maps.empty());
+    } else {
+      EXPECT_NE(p, nullptr);
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(rec.maps.size(), 1u);
+    }
+  }
+}
+
 TEST(Allocator, HugePageModes) {
   global_guard g;
   table_guard t({0});

@@ -254,11 +254,36 @@ size_t first_scratch_bytes(int32_t NB) {
 }
 
 // How one process runs short: the address-space limit just above what it
-// uses (every later allocation fails too), or exactly one mapping refused:
-// the double-precision workspace (the first mapping of a test), or the
-// first per-node scratch area of the 16-bit path (after the workspace and,
-// on a process with local columns, the matrix).
-enum class shortage_t { address_space, workspace_map, scratch_map };
+// uses (every later allocation fails too), a node whose memory (as the
+// system reports it) holds less than one buffer, or exactly one mapping
+// refused: the double-precision workspace (the first mapping of a test), or
+// the first per-node scratch area of the 16-bit path (after the workspace
+// and, on a process with local columns, the matrix).
+enum class shortage_t { address_space, node_memory, workspace_map, scratch_map };
+
+uint64_t no_swap() { return 0; }
+
+// The node's memory readings from a fixture that leaves 1 MB available and
+// no swap; the swap at start is cleared too, so no swap warning follows.
+class memory_reading_guard {
+ public:
+  explicit memory_reading_guard(bool on) : on_(on), swap_start_(KRT_global.swap_free_start) {
+    if (!on_) return;
+    KRT_node_set_root(KRT_NODE_FIXTURES "/no_memory_left");
+    KRT_free_swap_reader = no_swap;
+    KRT_global.swap_free_start = 0;
+  }
+  ~memory_reading_guard() {
+    if (!on_) return;
+    KRT_node_set_root("");
+    KRT_free_swap_reader = KRT_free_swap_system;
+    KRT_global.swap_free_start = swap_start_;
+  }
+
+ private:
+  bool on_;
+  uint64_t swap_start_;
+};
 struct shortage_row_t {
   const char* what;
   shortage_t how;
@@ -268,6 +293,7 @@ struct shortage_row_t {
 // columns, whose process asks for no matrix and still needs its workspace.
 const shortage_row_t kShortages[] = {
     {"address space", shortage_t::address_space, 50, 64},
+    {"node memory", shortage_t::node_memory, 150, 20},
     {"workspace mapping, N below NB", shortage_t::workspace_map, 50, 64},
     {"workspace mapping", shortage_t::workspace_map, 150, 20},
     {"scratch mapping, N below NB", shortage_t::scratch_map, 50, 64},
@@ -309,6 +335,7 @@ TEST(OneTest, MissingBufferSkipsEverywhere) {
         outcome_t o;
         {
           map_refuser refuser(which);
+          memory_reading_guard reading(me && row.how == shortage_t::node_memory);
           o = run_one(&g, row.N, row.NB, 16.0);
           setrlimit(RLIMIT_AS, &saved);
           // The one mapping in question, and nothing else, was refused.
@@ -318,6 +345,9 @@ TEST(OneTest, MissingBufferSkipsEverywhere) {
         EXPECT_EQ(o.test.passed + o.test.failed, 0);
         if (which != 0) {
           EXPECT_EQ(count(o.text, "Memory Allocation Error!!"), 1) << o.text;
+        } else if (me && row.how == shortage_t::node_memory) {
+          // The workspace, and the matrix when there is one, fail unmapped.
+          EXPECT_EQ(count(o.text, "Memory Allocation Error!!"), nq > 0 ? 2 : 1) << o.text;
         } else if (row.how != shortage_t::address_space) {
           EXPECT_EQ(count(o.text, "Memory Allocation Error!!"), 0) << o.text;
         }

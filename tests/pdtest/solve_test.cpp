@@ -66,7 +66,7 @@ void upper_kernel_ref(int32_t n, const float* a, int32_t lda, double* y) {
 }
 
 bool same_bits(const std::vector<double>& u, const std::vector<double>& v) {
-  return u.size() == v.size() && std::memcmp(u.data(), v.data(), 8 * u.size()) == 0;
+  return u.size() == v.size() && (u.empty() || std::memcmp(u.data(), v.data(), 8 * u.size()) == 0);
 }
 
 double rel_error(const std::vector<double>& got, const std::vector<double>& want, size_t n) {
@@ -161,7 +161,7 @@ TEST(LuSolve, MatchesSerialSolveOnEveryProcessRow) {
         // A second solve of the same system gives the same bits.
         distribute(g, c.N, c.NB, f, b, &s);
         KRT_lu_solve(&g, &s.mat);
-        EXPECT_TRUE(std::memcmp(s.mat.x, mine.data(), 8 * mine.size()) == 0);
+        EXPECT_TRUE(mine.empty() || std::memcmp(s.mat.x, mine.data(), 8 * mine.size()) == 0);
       }
     }
   });

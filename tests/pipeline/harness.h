@@ -257,7 +257,7 @@ inline int32_t factor(KRT_grid_t* g, int32_t N, int32_t NB, local_t* l) {
   KRT_matrix_t mat{};
   KRT_matrix_layout(&mat, N, NB, l->mp, l->nq, nullptr, l->nq ? l->a.data() : nullptr);
   scratch_guard scratch(NB);
-  KRT_panel_t rec[3];
+  KRT_panel_t rec[3]{};
   const int32_t nrec = KRT_global.lookahead > 0 ? 3 : 2;
   const int32_t w = N < NB ? N : NB;
   int32_t got = 0, failed = 0;
@@ -273,6 +273,30 @@ inline int32_t factor(KRT_grid_t* g, int32_t N, int32_t NB, local_t* l) {
   for (int32_t r = got - 1; r >= 0; --r) KRT_panel_release(g, N, N, w, &mat, &rec[r]);
   return failed;
 }
+
+// Two linked panel records of a matrix, the first set up for the panel at
+// column 0 (width w) with its diagonal block factored; released at the end.
+struct first_panel_t {
+  KRT_grid_t* grid;
+  KRT_matrix_t* mat;
+  int32_t N, w, got = 0;
+  KRT_panel_t rec[2]{};
+
+  first_panel_t(KRT_grid_t* g, int32_t order, int32_t width, KRT_matrix_t* m)
+      : grid(g), mat(m), N(order), w(width) {
+    while (got < 2 && KRT_panel_alloc(grid, N, N, w, mat, &rec[got]) == 0) ++got;
+    if (got < 2) return;
+    rec[0].prev = rec[0].next = &rec[1];
+    rec[1].prev = rec[1].next = &rec[0];
+    KRT_panel_setup(grid, nullptr, N, N, w, mat, 0, 0, &rec[0]);
+    KRT_diag_lu(&rec[0]);
+  }
+  ~first_panel_t() {
+    while (got > 0) KRT_panel_release(grid, N, N, w, mat, &rec[--got]);
+  }
+  bool ok() const { return got == 2; }
+  KRT_panel_t* panel() { return &rec[0]; }
+};
 
 // ---- Checks -------------------------------------------------------------------
 

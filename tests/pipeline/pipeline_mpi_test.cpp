@@ -87,7 +87,8 @@ std::vector<float> single_process(int32_t N, int32_t NB, const std::vector<float
 struct grid_row_t {
   int32_t P, Q;
 };
-const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {1, 4}, {4, 1}, {2, 3}, {3, 2}};
+const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1}, {2, 2},
+                             {1, 4}, {4, 1}, {2, 3}, {3, 2}};
 
 struct case_row_t {
   const char* table;
@@ -104,8 +105,10 @@ const case_row_t kCases[] = {
 
 TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
   const int32_t size = world_size();
+  int32_t grids = 0;
   for (const grid_row_t& gr : kGrids) {
     if (gr.P * gr.Q != size) continue;
+    ++grids;
     KRT_grid_t g;
     ASSERT_EQ(KRT_grid_init(kWorld, KRT_ROW_MAJOR, gr.P, gr.Q, &g), 0);
     for (const case_row_t& c : kCases) {
@@ -144,6 +147,7 @@ TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
     }
     KRT_grid_release(&g);
   }
+  EXPECT_GT(grids, 0) << "no grid of " << size << " processes in the table";
 }
 
 using krt_test::vm_bytes;

@@ -6,11 +6,13 @@
 #include <sched.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "tests/kernels/guard.h"
 #include "solver/panel_queue.h"
 #include "tests/driver/capture.h"
 #include "tests/support/process.h"
@@ -188,17 +190,80 @@ TEST(PanelRecord, SetupOnProcessesWithAndWithoutRowsOrColumns) {
   }
 }
 
-TEST(PanelRecord, ScratchAreaCoversWhatTheChunksUse) {
-  global_guard g;
-  // kb 16, chunks 16 and 12, 16-bit depth rounded to 2: for NB below
-  // 1.5 kb an area of RU(NB, kpack) x 16 floats would be too small.
-  install_table(*find_table("small16"));
-  for (int32_t nb : {1, 7, 17, 20, 23, 37, 64}) {
-    const int64_t w = nb < 16 ? nb : 16;
-    const int64_t used = 16 * w + (2 * ((w + 1) / 2 * 2) * 16 + 3) / 4;
-    EXPECT_GE(KRT_panel_scratch_len(nb), used) << "nb " << nb;
-    EXPECT_EQ(KRT_panel_scratch_len(nb) % 16, 0) << "nb " << nb;
+// ---- Scratch shares of the 16-bit mode ----------------------------------------
+
+// One full L chunk and one full U chunk of the first panel (width nb) of a
+// 1 x 1 matrix, solved by thread 0 in its scratch share at `share`.
+void chunks_in_share(int32_t nb, float* share) {
+  KRT_grid_t grid = one_by_one();
+  const int32_t N = nb + 32;  // L21 and U12 of 32: full chunks of 16 rows and 12 columns
+  local_t l = make_local(grid, N, nb, diagonal(N));
+  KRT_matrix_t mat{};
+  KRT_matrix_layout(&mat, N, nb, l.mp, l.nq, nullptr, l.a.data());
+  float* shares[1] = {share};
+  int64_t lens[1] = {KRT_panel_scratch_len(nb)};
+  KRT_global.node_scratch = shares;
+  KRT_global.node_scratch_len = lens;
+  {
+    first_panel_t first(&grid, N, nb, &mat);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(KRT_l_chunk(0, first.panel()), 16);
+    EXPECT_EQ(KRT_u_chunk(0, first.panel()), 12);
   }
+  KRT_global.node_scratch = nullptr;
+  KRT_global.node_scratch_len = nullptr;
+}
+
+// Bytes from the start of a share to the last byte the chunks change.
+int64_t touched_bytes(int32_t nb) {
+  std::vector<unsigned char> share(4 * KRT_panel_scratch_len(nb) + 4096 + 64, 0xFF);
+  auto* start = reinterpret_cast<unsigned char*>(
+      (reinterpret_cast<uintptr_t>(share.data()) + 63) / 64 * 64);
+  chunks_in_share(nb, reinterpret_cast<float*>(start));
+  int64_t end = share.data() + share.size() - start;
+  while (end > 0 && start[end - 1] == 0xFF) --end;
+  return end;
+}
+
+// Each thread of the 16-bit mode solves its chunks in its own share of its
+// node's scratch buffer, the next thread's share right behind it. Here the
+// share ends at an inaccessible page: the share every thread is given holds
+// a full chunk of either kind for every block size, and a share cut below
+// what the chunks touch faults, so the guard would catch a chunk running
+// into its neighbour's share. Shares are cut in steps of 16 bytes, the
+// alignment the packed stores need; with kb 16 and chunks of 16 and 12, NB
+// below 1.5 kb needs more than RU(NB, kpack) x 16 floats.
+TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each case runs in child processes; under the race detector a few do.
+  const std::vector<int32_t> sizes =
+      kTsan ? std::vector<int32_t>{7, 20} : std::vector<int32_t>{1, 7, 16, 17, 20, 23, 37, 64};
+  for (const char* table : {"small16", "tile16"})
+    for (int32_t nb : sizes) {
+      SCOPED_TRACE(::testing::Message() << table << " nb " << nb);
+      global_guard g;
+      install_table(*find_table(table));
+      const int64_t len = KRT_panel_scratch_len(nb);
+      EXPECT_EQ(len % 16, 0);  // every share on a 64-byte boundary
+      const int64_t used = touched_bytes(nb);
+      EXPECT_LE(used, 4 * len);
+      EXPECT_EXIT(
+          {
+            guarded<float> share(len);
+            chunks_in_share(nb, share.get());
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+          },
+          ::testing::ExitedWithCode(0), "");
+      const int64_t cut = (used - 1) / 16 * 16;
+      EXPECT_DEATH(
+          {
+            guarded<float> share(cut / 4);
+            chunks_in_share(nb, share.get());
+          },
+          "");
+    }
+  global_guard g;
+  install_table(*find_table("small16"));
   EXPECT_EQ(KRT_panel_depth(37), 38);
   install_table(*find_table("small32"));
   EXPECT_EQ(KRT_panel_depth(37), 37);
@@ -243,6 +308,27 @@ TEST(Progress, ScheduleOfColumnsAndFractions) {
     EXPECT_EQ(cols, r.columns) << text;
     EXPECT_EQ(fracs, r.fractions) << text;
   }
+}
+
+// The fp32 chunk layout holds only for panels one kernel block deep; a
+// larger NB stops the run at the factorization's entry.
+TEST(Factor, BlockWiderThanTheKernelBlockStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  global_guard g;
+  install_table(*find_table("small32"));
+  KRT_global.kernels.kb = 32;  // upd_kb stays 64, so the deck would keep NB 48
+  KRT_grid_t grid = one_by_one();
+  local_t l = make_local(grid, 100, 48, diagonal(100));
+  // The error block names the process, so the child starts MPI on its own.
+  EXPECT_DEATH(
+      {
+        KRT_mpi_init(nullptr, nullptr);
+        factor(&grid, 100, 48, &l);
+      },
+      "KRT_lu_factor:\n>>> NB 48 exceeds the kernel block kb 32 <<< Abort ...");
+  KRT_global.kernels.kb = 64;
+  fd_capture quiet(1);
+  EXPECT_EQ(factor(&grid, 100, 48, &l), 0);
 }
 
 TEST(Factor, OrderZeroLeavesStatusAlone) {

@@ -230,7 +230,7 @@ TEST(MemoryManager, EightThreadsKeepTheRules) {
     ASSERT_GT(id, 0);
     const thread_slot* slot = slot_of_id(id);
     ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(slot->slot_record, nullptr) << id;
+    EXPECT_EQ(slot->slot_record.load(), nullptr) << id;
   }
   mem_peak_usage(0);
 }

@@ -48,7 +48,7 @@ TEST(SlotRegistry, IdsLocksAndBlocks) {
     CHILD_CHECK(g_slot_registry.slot_count.load() == 1025);
     CHILD_CHECK(g_slot_registry.slot_blocks[1] != nullptr);
     CHILD_CHECK(g_slot_registry.slot_blocks[1][0].lock_token == 1025);
-    CHILD_CHECK(g_slot_registry.slot_blocks[1][0].slot_record == nullptr);  // released at its end
+    CHILD_CHECK(g_slot_registry.slot_blocks[1][0].slot_record.load() == nullptr);  // released at its end
     CHILD_CHECK(g_slot_registry.slot_blocks[2] == nullptr);
     CHILD_CHECK(g_slot_registry.global_lock.load() == 0);
     int32_t blocks = 0;
@@ -66,7 +66,7 @@ TEST(SlotRegistry, IdsLocksAndBlocks) {
     // Threads of the new generation are still released at their end.
     const int32_t next = allocating_thread_id();
     CHILD_CHECK(next == 2);
-    CHILD_CHECK(slot_of_id(2) && slot_of_id(2)->slot_record == nullptr);
+    CHILD_CHECK(slot_of_id(2) && slot_of_id(2)->slot_record.load() == nullptr);
   });
 }
 
@@ -80,7 +80,7 @@ TEST(SlotRegistry, AcquireWithoutCreateFails) {
     const auto generation = static_cast<int32_t>(ids >> 32);
     EXPECT_EQ(thread_slot_acquire(id, generation + 1, 0), nullptr);  // stale generation
     EXPECT_EQ(g_slot_registry.slot_locks[id - 1].word.load(), 0);
-    thread_record** rec = thread_slot_acquire(id, generation, 0);
+    slot_record_t* rec = thread_slot_acquire(id, generation, 0);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(g_slot_registry.slot_locks[id - 1].word.load(), 1);
     thread_slot_release(rec);
@@ -185,17 +185,17 @@ TEST(BufferCache, OrphanedRecordFreedByItsLastBuffer) {
   });
   thread_slot* slot = slot_of_id(id);
   ASSERT_NE(slot, nullptr);
-  ASSERT_NE(slot->slot_record, nullptr);
-  EXPECT_EQ(slot->slot_record->orphaned, 1);
-  EXPECT_EQ(slot->slot_record->cache_count, 2);
-  EXPECT_EQ(slot->slot_record->cached_block[1], 0u);  // the spare buffer went back at the thread's end
+  ASSERT_NE(slot->slot_record.load(), nullptr);
+  EXPECT_EQ(slot->slot_record.load()->orphaned, 1);
+  EXPECT_EQ(slot->slot_record.load()->cache_count, 2);
+  EXPECT_EQ(slot->slot_record.load()->cached_block[1], 0u);  // the spare buffer went back at the thread's end
   // mem_release_all_buffers cannot empty the registry while a record is orphaned.
   const int32_t generation = g_slot_registry.generation;
   mem_release_all_buffers();
   EXPECT_EQ(g_slot_registry.generation, generation);
-  ASSERT_NE(slot->slot_record, nullptr);
+  ASSERT_NE(slot->slot_record.load(), nullptr);
   mem_free_cached(buffer);
-  EXPECT_EQ(slot->slot_record, nullptr);
+  EXPECT_EQ(slot->slot_record.load(), nullptr);
 }
 
 // Two threads give back the last two buffers of one orphaned record at the
@@ -212,8 +212,8 @@ TEST(BufferCache, OrphanedRecordFreedOnceUnderRacingReturns) {
     });
     thread_slot* slot = slot_of_id(id);
     ASSERT_NE(slot, nullptr);
-    ASSERT_NE(slot->slot_record, nullptr);
-    ASSERT_EQ(slot->slot_record->orphaned, 1);
+    ASSERT_NE(slot->slot_record.load(), nullptr);
+    ASSERT_EQ(slot->slot_record.load()->orphaned, 1);
     std::atomic<int> ready{0};
     auto give_back = [&](void* p) {
       ready.fetch_add(1);
@@ -224,7 +224,7 @@ TEST(BufferCache, OrphanedRecordFreedOnceUnderRacingReturns) {
     std::thread a(give_back, buffers[0]), b(give_back, buffers[1]);
     a.join();
     b.join();
-    EXPECT_EQ(slot->slot_record, nullptr);
+    EXPECT_EQ(slot->slot_record.load(), nullptr);
   }
 }
 

@@ -5,10 +5,10 @@
 // The calling thread's record, or null.
 inline thread_record* own_record() {
   const uint64_t ids = thread_ids_get();
-  thread_record** rec =
+  slot_record_t* rec =
       thread_slot_acquire(static_cast<int32_t>(ids & 0xFFFFFFFFu), static_cast<int32_t>(ids >> 32), 0);
   if (!rec) return nullptr;
-  thread_record* t = *rec;
+  thread_record* t = record_of(rec);
   thread_slot_release(rec);
   return t;
 }

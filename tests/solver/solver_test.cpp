@@ -146,7 +146,7 @@ TEST(ReduceOperators, IntAndDoubleRules) {
   double mn[] = {2.0, nan, 4.0}, mx[] = {2.0, nan, 4.0}, sm[] = {2.0, 0.5, 4.0};
   KRT_op_min(3, in_d, mn, KRT_TYPE_DOUBLE);
   KRT_op_max(3, in_d, mx, KRT_TYPE_DOUBLE);
-  KRT_op_sum(3, in_d + 1, sm, KRT_TYPE_DOUBLE);
+  KRT_op_sum(2, in_d + 1, sm, KRT_TYPE_DOUBLE);
   EXPECT_EQ(mn[0], 2.0);  // an arriving NaN never replaces
   EXPECT_TRUE(std::isnan(mn[1]));  // a local NaN stays
   EXPECT_EQ(mn[2], 3.0);
@@ -155,6 +155,7 @@ TEST(ReduceOperators, IntAndDoubleRules) {
   EXPECT_EQ(mx[2], 4.0);
   EXPECT_EQ(sm[0], 3.0);
   EXPECT_EQ(sm[1], 3.5);
+  EXPECT_EQ(sm[2], 4.0);  // past the count: untouched
 }
 
 // 16-bit and float arrays are not combined: nothing is read or written.
