@@ -1,8 +1,12 @@
 // Scalar oracles of the bf16 update path: the conversion rule on bit
-// patterns, and the two panel formats written from each value's place, not
-// from the packers' loops. Everything works on bits, so flush-to-zero and
-// denormals-are-zero cannot touch the inputs.
+// patterns, the two panel formats written from each value's place, not from
+// the packers' loops, and the update as the pair dot product sums. The
+// conversion and the formats work on bits, so flush-to-zero and
+// denormals-are-zero cannot touch the inputs; the update computes under the
+// caller's MXCSR.
 #pragma once
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -88,6 +92,62 @@ inline std::vector<uint16_t> pack_a(int64_t k, int64_t m, const float* A, int64_
 // B panel of the k x n block B(r, c) = B[r + c ldb].
 inline std::vector<uint16_t> pack_b(int64_t k, int64_t n, const float* B, int64_t ldb) {
   return pack(k, n, 8, [&](int64_t c, int64_t r) { return bits_at(B + r + c * ldb); });
+}
+
+// Half-word offsets of every value (e, p) of a panel of depth k over an
+// extent, at [e * k + p].
+inline std::vector<int64_t> offsets(int64_t k, int64_t extent, int S) {
+  std::vector<int64_t> at(static_cast<size_t>(k * extent));
+  for (int64_t e = 0; e < extent; ++e)
+    for (int64_t p = 0; p < k; ++p) at[e * k + p] = place(k, extent, S, e, p).byte / 2;
+  return at;
+}
+
+inline float widen(uint16_t h) {
+  const uint32_t u = static_cast<uint32_t>(h) << 16;
+  float x;
+  std::memcpy(&x, &u, 4);
+  return x;
+}
+
+// One single-precision fused multiply-add and one subtraction by the
+// processor, under its current MXCSR (a library fmaf would round in
+// software and ignore flush-to-zero and denormals-are-zero).
+__attribute__((target("fma"))) inline float fma_hw(float a, float b, float c) {
+  return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+}
+inline float sub_hw(float a, float b) {
+  return _mm_cvtss_f32(_mm_sub_ss(_mm_set_ss(a), _mm_set_ss(b)));
+}
+
+// C := C - A*B on bf16 panels A (m x k) and B (k x n), as the pair dot
+// product forms each sum: from +0, per pair (2p, 2p+1) in increasing p the
+// product of the odd index fused into the sum, then that of the even one;
+// for an odd k the last index after them, with its zero partner first
+// (0*b: an infinite b makes the sum NaN). C - sum once.
+inline void update(int64_t m, int64_t n, int64_t k, const uint16_t* Ap, const uint16_t* Bp,
+                   float* C, int64_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  const std::vector<int64_t> a = offsets(k, m, 48), b = offsets(k, n, 8);
+  for (int64_t j = 0; j < n; ++j)
+    for (int64_t i = 0; i < m; ++i) {
+      float s = 0.0f;
+      auto av = [&](int64_t p) {
+        return widen(Ap[a[i * k + p]]);
+      };
+      auto bv = [&](int64_t p) {
+        return widen(Bp[b[j * k + p]]);
+      };
+      for (int64_t p = 0; p + 1 < k; p += 2) {
+        s = fma_hw(av(p + 1), bv(p + 1), s);
+        s = fma_hw(av(p), bv(p), s);
+      }
+      if (k % 2 == 1) {
+        s = fma_hw(0.0f, bv(k - 1), s);
+        s = fma_hw(av(k - 1), bv(k - 1), s);
+      }
+      C[i + j * ldc] = sub_hw(C[i + j * ldc], s);
+    }
 }
 
 }  // namespace ref
