@@ -33,6 +33,10 @@ struct KRT_global_t {
   float** node_scratch;
   int64_t* node_scratch_len;
   uint64_t swap_free_start;
+  // Depth granularity of the selected set's update packs as they lie in
+  // memory (its registry row; selection copies it): packed panel chunks lie
+  // roundup(width, it) elements per row or column apart.
+  int32_t upd_pack_kstride;
 };
 
 extern KRT_global_t KRT_global;

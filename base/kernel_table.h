@@ -96,18 +96,3 @@ struct KRT_kernel_table_t {
   KRT_srand_axpy_fn srand_axpy;
   KRT_drand_axpy_fn drand_axpy;
 };
-
-// The update path's packed form as its users size it: elements of
-// upd_elem_size bytes; a 16-bit form fills the depth of every packed row
-// (L side) or column (U side) up to a multiple of upd_kpack, the
-// single-precision form holds the depth as it is.
-struct KRT_upd_form_t {
-  int32_t elem_size;  // bytes per element
-  int32_t kpack;      // depth granularity of a 16-bit form, 1 otherwise
-
-  static KRT_upd_form_t of(const KRT_kernel_table_t& t) {
-    return {t.upd_elem_size, t.upd_elem_size == 4 || t.upd_kpack <= 1 ? 1 : t.upd_kpack};
-  }
-  // Elements of one packed row or column of depth k.
-  int64_t depth(int64_t k) const { return (k + kpack - 1) / kpack * kpack; }
-};

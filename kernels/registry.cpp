@@ -2,8 +2,8 @@
 
 namespace {
 
-#define KRT_KERNEL_SET(folder, name, level, init, flags, ...) \
-  {#folder, #name, level, init, flags, KRT_cpu_bits({__VA_ARGS__})},
+#define KRT_KERNEL_SET(folder, name, level, init, stride, flags, ...) \
+  {#folder, #name, level, init, stride, flags, KRT_cpu_bits({__VA_ARGS__})},
 constexpr KRT_kernel_set_t kSets[] = {
 #include "kernels/built_sets.def"
 };

@@ -12,7 +12,7 @@ struct KRT_global_t;
 
 // Every set's initialiser: writes all sixteen parameters and all 25 slots
 // of g->kernels and nothing else.
-#define KRT_KERNEL_SET(folder, name, level, init, flags, ...) void init(KRT_global_t* g);
+#define KRT_KERNEL_SET(folder, name, level, init, stride, flags, ...) void init(KRT_global_t* g);
 #include "kernels/sets.def"
 #undef KRT_KERNEL_SET
 
@@ -21,6 +21,7 @@ struct KRT_kernel_set_t {
   const char* name;    // the level's name, as ZNK_ENABLE_INSTRUCTIONS spells it
   int32_t level;       // level code (arch_level)
   void (*init)(KRT_global_t* g);
+  int32_t upd_pack_kstride;  // depth granularity of its update packs in memory
   const char* flags;         // the instruction-set flags its folder is built with
   KRT_cpu_features_t needs;  // what the processor must have to run its kernels
 };

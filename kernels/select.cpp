@@ -117,7 +117,9 @@ int32_t KRT_select_arch() {
   KRT_global.arch_level = choice.level;
   // The family rule may pick level 1 on its own; the SSE4_2 set is always
   // built.
-  KRT_kernel_set_of_level(choice.level)->init(&KRT_global);
+  const KRT_kernel_set_t* set = KRT_kernel_set_of_level(choice.level);
+  set->init(&KRT_global);
+  KRT_global.upd_pack_kstride = set->upd_pack_kstride;
   KRT_global.row_chunk = KRT_global.kernels.upd_mc;
   KRT_global.col_chunk = KRT_global.kernels.upd_nc;
   return 0;

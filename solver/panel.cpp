@@ -102,7 +102,9 @@ void setup_ring(KRT_ring_t* r, int32_t chunk_len, int32_t width, int32_t remaini
 }  // namespace
 
 int32_t KRT_panel_depth(int32_t jb) {
-  return (int32_t)KRT_upd_form_t::of(KRT_global.kernels).depth(jb);
+  // A record that selection did not fill (0) counts as packs of exactly jb.
+  const int32_t s = KRT_global.upd_pack_kstride > 1 ? KRT_global.upd_pack_kstride : 1;
+  return (jb + s - 1) / s * s;
 }
 
 int64_t KRT_panel_scratch_len(int32_t nb) {

@@ -126,9 +126,10 @@ void KRT_panel_setup(KRT_grid_t* grid, KRT_algo_t* algo, int32_t m, int32_t n, i
 void KRT_panel_release(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_matrix_t* mat,
                        KRT_panel_t* panel);
 
-// Elements of one packed row (L) or column (U) of a panel of width jb: jb,
-// rounded up to upd_kpack for the 16-bit update forms, whose packers fill
-// the depth up to that multiple.
+// Elements of one packed row (L) or column (U) of a panel of width jb as the
+// update packs lie in memory: jb rounded up to the selected set's pack
+// stride (upd_pack_kstride of the process record), so jb itself for the
+// single-precision and bf16 forms, a multiple of 32 for the tile form.
 int32_t KRT_panel_depth(int32_t jb);
 // Floats of one thread's scratch area in the 16-bit mode for block size nb;
 // thread tid's area starts node_index x this many floats into its node's

@@ -1,8 +1,10 @@
 // Test harness of the factorization pipeline: a generated diagonally dominant
 // matrix laid out block-cyclically, the factorization of one process's part
-// with its panel records, kernel tables (the built sets and small-chunk
-// tables whose 16-bit update form rounds to bf16), and the checks of the
-// gathered factors against a double-precision LU without pivoting.
+// with its panel records, kernel tables (the built sets, small-chunk tables
+// whose 16-bit update form rounds to bf16 with padded depths, and the bf16
+// set's update slots over a portable set's single-precision kernels), and
+// the checks of the gathered factors against a double-precision LU without
+// pivoting.
 #pragma once
 #include <sched.h>
 
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "base/global.h"
+#include "kernels/bf16/kernels.h"
+#include "kernels/bf16/level3.h"
 #include "kernels/registry.h"
 #include "node/node.h"
 #include "solver/grid.h"
@@ -139,16 +143,24 @@ inline void ref_gemm_sub_half(int64_t m, int64_t n, int64_t k, const void* Ap, c
 }
 
 // A kernel table for the pipeline: a built set's as its initialiser fills
-// it, or one derived from a set (small chunks, the reference 16-bit update
-// form) the way a set that differs in a few slots starts from another's
-// initialiser and writes its own slots and parameters.
+// it, or one derived from a set (small chunks, a 16-bit update form) the way
+// a set that differs in a few slots starts from another's initialiser and
+// writes its own slots and parameters.
 struct table_row_t {
   std::string name;
   const KRT_kernel_set_t* set;
-  // Small chunks: kb, upd_kb, upd_mc, upd_nc; 0 keeps the set's values.
+  // Small chunks: kb, upd_kb, upd_mc, upd_nc; 0 keeps the values.
   int32_t kb, upd_kb, upd_mc, upd_nc;
-  int32_t half_kpack;  // 0: the set's update form, else the 16-bit form's kpack
-  bool usable() const { return KRT_kernel_set_runs_here(*set); }
+  // The update form: 0 the set's own; else the reference 16-bit form with
+  // this kpack, which pads every packed depth to it.
+  int32_t half_kpack;
+  // The bf16 set's update slots and parameters (packs of exactly k).
+  bool bf16 = false;
+  bool usable() const {
+    return KRT_kernel_set_runs_here(*set) &&
+           (!bf16 || KRT_cpu_has_all(KRT_cpu_bits({KRT_CPU_AVX512F, KRT_CPU_AVX512VL,
+                                                   KRT_CPU_AVX512BW, KRT_CPU_AVX512_BF16})));
+  }
 };
 
 // Every built set under its registry name, then the derived tables.
@@ -160,6 +172,13 @@ inline const std::vector<table_row_t>& tables() {
     v.push_back({"small32", base, 64, 64, 16, 8, 0});
     v.push_back({"small16", base, 16, 64, 16, 12, 2});
     v.push_back({"tile16", base, 16, 64, 16, 12, 32});
+    // The bf16 level's update over AVX2's single-precision kernels: its own
+    // blocking (kb 384, chunks of 192 rows and 96 columns, NB up to 768),
+    // and chunks of one A and two B slivers with many kb blocks.
+    if (const KRT_kernel_set_t* avx2 = KRT_kernel_set_of_level(KRT_LEVEL_AVX2)) {
+      v.push_back({"bf16", avx2, 384, 768, 192, 96, 0, true});
+      v.push_back({"bf16small", avx2, 48, 768, 48, 16, 0, true});
+    }
     return v;
   }();
   return rows;
@@ -171,10 +190,20 @@ inline const table_row_t* find_table(const std::string& name) {
   return nullptr;
 }
 
-// Fills KRT_global.kernels, row_chunk and col_chunk from a table row.
+// Fills KRT_global.kernels, the pack stride, row_chunk and col_chunk from a
+// table row.
 inline void install_table(const table_row_t& t) {
   t.set->init(&KRT_global);
   KRT_kernel_table_t& k = KRT_global.kernels;
+  KRT_global.upd_pack_kstride = t.set->upd_pack_kstride;
+  if (t.bf16) {
+    k.upd_mr = 48, k.upd_nr = 8, k.upd_kpack = 2;
+    k.upd_bf16 = 1, k.upd_elem_size = 2;
+    k.pack_a_upd = pack_a_upd_bf16;
+    k.pack_b_upd = pack_b_upd_bf16;
+    k.gemm_sub_upd = gemm_sub_upd_bf16;
+    KRT_global.upd_pack_kstride = 1;
+  }
   if (t.kb) k.kb = t.kb, k.upd_kb = t.upd_kb, k.upd_mc = t.upd_mc, k.upd_nc = t.upd_nc;
   if (t.half_kpack) {
     half_form = {k.upd_mr, k.upd_nr, t.half_kpack};
@@ -184,6 +213,7 @@ inline void install_table(const table_row_t& t) {
     k.pack_a_upd = ref_pack_a_half;
     k.pack_b_upd = ref_pack_b_half;
     k.gemm_sub_upd = ref_gemm_sub_half;
+    KRT_global.upd_pack_kstride = t.half_kpack;
   }
   KRT_global.row_chunk = k.upd_mc;
   KRT_global.col_chunk = k.upd_nc;
@@ -321,12 +351,17 @@ inline std::vector<double> reference_lu(int32_t N, const std::vector<float>& dia
 struct errors_t {
   double backward;  // max |L U - A| / (N u max|A|)
   double forward;   // max |F - F_ref| / max |F_ref|
+  // max |L U - A| / (u max|A off the diagonal|): the 16-bit update's
+  // rounding stays well below 1 here, while an operand misread (a chunk
+  // placed by the wrong depth) gives tens; the diagonal, N/4 and more,
+  // hides both in the two ratios above.
+  double off_diagonal;
 };
 
 inline errors_t check_factors(int32_t N, const std::vector<float>& f,
                               const std::vector<float>& diag, const std::vector<double>& ref,
                               double unit) {
-  double amax = 0, resid = 0, fmax = 0, fdiff = 0;
+  double amax = 0, offmax = 0, resid = 0, fmax = 0, fdiff = 0;
   std::vector<double> col(N);
   for (int64_t j = 0; j < N; ++j) {
     // Column j of L U: sum over k <= j of L(:, k) U(k, j).
@@ -339,12 +374,13 @@ inline errors_t check_factors(int32_t N, const std::vector<float>& f,
     for (int64_t i = 0; i < N; ++i) {
       const double a = element(i, j, diag);
       amax = std::fmax(amax, std::fabs(a));
+      if (i != j) offmax = std::fmax(offmax, std::fabs(a));
       resid = std::fmax(resid, std::fabs(col[i] - a));
       fmax = std::fmax(fmax, std::fabs(ref[i + j * N]));
       fdiff = std::fmax(fdiff, std::fabs((double)f[i + j * N] - ref[i + j * N]));
     }
   }
-  return {resid / (N * unit * amax), fdiff / fmax};
+  return {resid / (N * unit * amax), fdiff / fmax, offmax > 0 ? resid / (unit * offmax) : 0.0};
 }
 
 }  // namespace pipeline

@@ -93,14 +93,37 @@ const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1}, {2, 2},
 struct case_row_t {
   const char* table;
   int32_t N, NB, repeats;
+  // Bit-identical to one process. Not where a bf16 pack truncates: with an
+  // odd panel width the one-row (one-column) sliver that ends a process's
+  // last chunk of an odd count keeps its last value cut, and which row or
+  // column that is depends on the grid. Such cases are checked against the
+  // double-precision LU and for bit-identity across look-ahead and repeats
+  // on the grid.
+  bool exact = true;
 };
 // N 100 with NB 64 leaves processes without rows or columns on every grid
 // of three or more in a dimension; N 50 is below NB.
 const case_row_t kCases[] = {
-    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 50, 64, 1},   {"SSE4_2", 100, 64, 1},
-    {"AVX", 257, 48, 1},     {"AVX2", 400, 64, 1},    {"AVX2", 100, 32, 1},
-    {"small32", 200, 40, 2}, {"small16", 150, 20, 2}, {"small16", 131, 37, 2},
+    {"SSE4_2", 1, 64, 1},
+    {"SSE4_2", 50, 64, 1},
+    {"SSE4_2", 100, 64, 1},
+    {"AVX", 257, 48, 1},
+    {"AVX2", 400, 64, 1},
+    {"AVX2", 100, 32, 1},
+    {"small32", 200, 40, 2},
+    {"small16", 150, 20, 2},
+    {"small16", 131, 37, 2},
     {"tile16", 120, 45, 1},
+    // The bf16 update over the NB cap, odd widths, and processes without L
+    // rows or U columns (N 500 with NB 385 on grids of two in a dimension).
+    {"bf16", 900, 768, 1},
+    {"bf16", 500, 385, 1, false},
+    {"bf16small", 300, 97, 1, false},
+    {"bf16small", 260, 64, 1},
+    {"AVX512_E3", 900, 768, 1},
+    {"AVX512_E3", 800, 385, 1, false},
+    {"AVX512_E3", 1100, 500, 1},
+    {"AVX512_E3", 500, 97, 1, false},
 };
 
 TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
@@ -118,13 +141,18 @@ TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
                    << gr.P << "x" << gr.Q << " " << c.table << " N " << c.N << " NB " << c.NB);
       install_table(*t);
       const std::vector<float> diag = diagonal(c.N);
-      std::vector<float> want;
-      if (g.rank == 0) {
-        want = single_process(c.N, c.NB, diag);
-        const double unit = t->half_kpack ? std::ldexp(1.0, -8) : std::ldexp(1.0, -24);
-        errors_t e = check_factors(c.N, want, diag, reference_lu(c.N, diag), unit);
+      auto close_to_lu = [&](const std::vector<float>& f) {
+        const double unit =
+            KRT_global.kernels.upd_bf16 ? std::ldexp(1.0, -8) : std::ldexp(1.0, -24);
+        errors_t e = check_factors(c.N, f, diag, reference_lu(c.N, diag), unit);
         EXPECT_LT(e.backward, 1.0);
-        EXPECT_LT(e.forward, t->half_kpack ? 0.05 : 1e-4);
+        EXPECT_LT(e.forward, KRT_global.kernels.upd_bf16 ? 0.05 : 1e-4);
+        if (KRT_global.kernels.upd_bf16) EXPECT_LT(e.off_diagonal, 2.0);
+      };
+      std::vector<float> want;
+      if (g.rank == 0 && c.exact) {
+        want = single_process(c.N, c.NB, diag);
+        close_to_lu(want);
       }
       for (int32_t la : {0, 1}) {
         if (la && (KRT_global.nthreads < 2 || size < 2)) continue;
@@ -138,9 +166,13 @@ TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
           }
           ASSERT_EQ(skipped, 0);
           std::vector<float> got = gather(g, c.N, c.NB, l);
-          if (g.rank == 0)
-            EXPECT_TRUE(got == want)
-                << "look-ahead " << la << " run " << rep << " threads " << KRT_global.nthreads;
+          if (g.rank != 0) continue;
+          if (want.empty()) {  // this grid's first run of an inexact case
+            close_to_lu(got);
+            want = got;
+          }
+          EXPECT_TRUE(got == want)
+              << "look-ahead " << la << " run " << rep << " threads " << KRT_global.nthreads;
         }
       }
       KRT_global.lookahead = 0;

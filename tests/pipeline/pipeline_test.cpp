@@ -196,7 +196,9 @@ TEST(PanelRecord, SetupOnProcessesWithAndWithoutRowsOrColumns) {
 // 1 x 1 matrix, solved by thread 0 in its scratch share at `share`.
 void chunks_in_share(int32_t nb, float* share) {
   KRT_grid_t grid = one_by_one();
-  const int32_t N = nb + 32;  // L21 and U12 of 32: full chunks of 16 rows and 12 columns
+  // L21 and U12 of a full chunk of either kind.
+  const int32_t rows = KRT_global.row_chunk, cols = KRT_global.col_chunk;
+  const int32_t N = nb + (rows > cols ? rows : cols);
   local_t l = make_local(grid, N, nb, diagonal(N));
   KRT_matrix_t mat{};
   KRT_matrix_layout(&mat, N, nb, l.mp, l.nq, nullptr, l.a.data());
@@ -207,8 +209,8 @@ void chunks_in_share(int32_t nb, float* share) {
   {
     first_panel_t first(&grid, N, nb, &mat);
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(KRT_l_chunk(0, first.panel()), 16);
-    EXPECT_EQ(KRT_u_chunk(0, first.panel()), 12);
+    EXPECT_EQ(KRT_l_chunk(0, first.panel()), rows);
+    EXPECT_EQ(KRT_u_chunk(0, first.panel()), cols);
   }
   KRT_global.node_scratch = nullptr;
   KRT_global.node_scratch_len = nullptr;
@@ -230,19 +232,30 @@ int64_t touched_bytes(int32_t nb) {
 // share ends at an inaccessible page: the share every thread is given holds
 // a full chunk of either kind for every block size, and a share cut below
 // what the chunks touch faults, so the guard would catch a chunk running
-// into its neighbour's share. Shares are cut in steps of 16 bytes, the
-// alignment the packed stores need; with kb 16 and chunks of 16 and 12, NB
-// below 1.5 kb needs more than RU(NB, kpack) x 16 floats.
+// into its neighbour's share (or a kernel reading past a pack that ends
+// there). Shares are cut in steps of 16 bytes, the alignment the packed
+// stores need. With kb 16 and chunks of 16 and 12, NB below 1.5 kb needs
+// more than RU(NB, kpack) x 16 floats; at the bf16 level (kb 384, chunks of
+// 192 and 96) NB from 385 to 574 needs more than RU(NB, 2) x 192.
 TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Each case runs in child processes; under the race detector a few do.
-  const std::vector<int32_t> sizes =
-      kTsan ? std::vector<int32_t>{7, 20} : std::vector<int32_t>{1, 7, 16, 17, 20, 23, 37, 64};
-  for (const char* table : {"small16", "tile16"})
-    for (int32_t nb : sizes) {
-      SCOPED_TRACE(::testing::Message() << table << " nb " << nb);
+  struct scratch_case_t {
+    const char* table;
+    std::vector<int32_t> sizes, tsan_sizes;
+  };
+  const scratch_case_t cases[] = {
+      {"small16", {1, 7, 16, 17, 20, 23, 37, 64}, {7, 20}},
+      {"tile16", {1, 7, 16, 17, 20, 23, 37, 64}, {7, 20}},
+      {"bf16", {97, 384, 385, 500, 574, 575, 767, 768}, {500}},
+  };
+  for (const scratch_case_t& c : cases)
+    for (int32_t nb : kTsan ? c.tsan_sizes : c.sizes) {
+      const table_row_t* t = find_table(c.table);
+      if (!t->usable()) continue;
+      SCOPED_TRACE(::testing::Message() << c.table << " nb " << nb);
       global_guard g;
-      install_table(*find_table(table));
+      install_table(*t);
       const int64_t len = KRT_panel_scratch_len(nb);
       EXPECT_EQ(len % 16, 0);  // every share on a 64-byte boundary
       const int64_t used = touched_bytes(nb);
@@ -262,11 +275,23 @@ TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
           },
           "");
     }
-  global_guard g;
-  install_table(*find_table("small16"));
-  EXPECT_EQ(KRT_panel_depth(37), 38);
-  install_table(*find_table("small32"));
-  EXPECT_EQ(KRT_panel_depth(37), 37);
+}
+
+// Chunks lie as many elements per row or column apart as the packs hold:
+// the panel width itself at the bf16 level (pair packs of exactly k, odd
+// widths included), rounded up for the padded forms.
+TEST(PanelScratch, ChunkStrideFollowsThePackForm) {
+  const struct {
+    const char* table;
+    int32_t width, depth;
+  } rows[] = {{"small32", 37, 37}, {"small16", 37, 38}, {"tile16", 37, 64},
+              {"bf16", 385, 385},  {"bf16", 768, 768},  {"SSE4_2", 37, 37}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.table);
+    global_guard g;
+    install_table(*find_table(r.table));
+    EXPECT_EQ(KRT_panel_depth(r.width), r.depth);
+  }
 }
 
 // ---- Progress lines ---------------------------------------------------------------
@@ -353,18 +378,39 @@ struct factor_row_t {
 };
 
 const factor_row_t kFactorRows[] = {
-    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 7, 64, 1},    {"SSE4_2", 100, 64, 1},
-    {"SSE4_2", 257, 64, 1},  {"SSE4_2", 500, 128, 1}, {"AVX", 300, 96, 1},
-    {"AVX", 640, 256, 1},    {"AVX2", 300, 96, 1},    {"AVX2", 777, 192, 1},
-    {"small32", 200, 40, 5}, {"small32", 333, 64, 5}, {"small16", 150, 20, 5},
-    {"small16", 201, 37, 5}, {"small16", 300, 64, 3}, {"tile16", 130, 45, 5},
+    {"SSE4_2", 1, 64, 1},
+    {"SSE4_2", 7, 64, 1},
+    {"SSE4_2", 100, 64, 1},
+    {"SSE4_2", 257, 64, 1},
+    {"SSE4_2", 500, 128, 1},
+    {"AVX", 300, 96, 1},
+    {"AVX", 640, 256, 1},
+    {"AVX2", 300, 96, 1},
+    {"AVX2", 777, 192, 1},
+    {"small32", 200, 40, 5},
+    {"small32", 333, 64, 5},
+    {"small16", 150, 20, 5},
+    {"small16", 201, 37, 5},
+    {"small16", 300, 64, 3},
+    {"tile16", 130, 45, 5},
     {"AVX2", 1500, 192, 0},
+    // The bf16 update: the NB cap (two kb blocks), odd widths over one and
+    // two kb blocks (full panels of odd k), an NB whose chunks outgrow the
+    // smallest scratch share, and many kb blocks with small chunks.
+    {"bf16", 1000, 768, 1},
+    {"bf16", 900, 385, 1},
+    {"bf16", 1100, 500, 1},
+    {"bf16", 500, 97, 2},
+    {"bf16small", 300, 97, 3},
+    {"bf16small", 250, 64, 3},
+    {"AVX512_E3", 1000, 768, 1},
+    {"AVX512_E3", 900, 385, 1},
+    {"AVX512_E3", 1100, 500, 1},
+    {"AVX512_E3", 700, 333, 1},
 };
 const factor_row_t kTsanRows[] = {
-    {"SSE4_2", 100, 64, 1},
-    {"small32", 120, 40, 2},
-    {"small16", 90, 20, 2},
-    {"tile16", 70, 45, 1},
+    {"SSE4_2", 100, 64, 1}, {"small32", 120, 40, 2},   {"small16", 90, 20, 2},
+    {"tile16", 70, 45, 1},  {"bf16small", 130, 49, 1}, {"AVX512_E3", 450, 385, 1},
 };
 
 TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
@@ -389,10 +435,11 @@ TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
       std::vector<float> f((size_t)r.N * r.N);
       for (int64_t j = 0; j < r.N; ++j)
         std::memcpy(&f[j * r.N], &first.a[j * first.ld], 4 * (size_t)r.N);
-      const double unit = t->half_kpack ? std::ldexp(1.0, -8) : std::ldexp(1.0, -24);
+      const double unit = KRT_global.kernels.upd_bf16 ? std::ldexp(1.0, -8) : std::ldexp(1.0, -24);
       errors_t e = check_factors(r.N, f, diag, reference_lu(r.N, diag), unit);
       EXPECT_LT(e.backward, 1.0);
-      EXPECT_LT(e.forward, t->half_kpack ? 0.05 : 1e-4);
+      EXPECT_LT(e.forward, KRT_global.kernels.upd_bf16 ? 0.05 : 1e-4);
+      if (KRT_global.kernels.upd_bf16) EXPECT_LT(e.off_diagonal, 2.0);
     }
     for (int32_t T : thread_counts())
       for (int32_t la : {0, 1}) {
