@@ -120,7 +120,12 @@ int64_t KRT_panel_scratch_len(int32_t nb) {
   const int64_t out = round_up(chunk * w, 16);
   const int64_t copy_bytes =
       k.upd_elem_size * round_up(w, kpack) * (round_up(chunk, sliver) + sliver);
-  return out + round_up((copy_bytes + 3) / 4, 16) + 32;
+  const int64_t used = out + round_up((copy_bytes + 3) / 4, 16) + 32;
+  // Never below the share of RU(nb, upd_kpack) x chunk floats that every
+  // thread is promised; that share alone is too small for full chunks when
+  // nb lies between kb and about 1.5 kb (385 to 574 at the bf16 level).
+  const int64_t share = round_up(round_up(nb, kpack) * chunk, 16);
+  return used > share ? used : share;
 }
 
 int32_t KRT_panel_alloc(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_matrix_t* mat,

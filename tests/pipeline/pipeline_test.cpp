@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,10 @@ TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
       install_table(*t);
       const int64_t len = KRT_panel_scratch_len(nb);
       EXPECT_EQ(len % 16, 0);  // every share on a 64-byte boundary
+      // Never below RU(NB, upd_kpack) x max(row_chunk, col_chunk) floats.
+      const int64_t kpack = KRT_global.kernels.upd_kpack;
+      EXPECT_GE(len, (nb + kpack - 1) / kpack * kpack *
+                         std::max(KRT_global.row_chunk, KRT_global.col_chunk));
       const int64_t used = touched_bytes(nb);
       EXPECT_LE(used, 4 * len);
       EXPECT_EXIT(
