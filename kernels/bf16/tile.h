@@ -21,12 +21,11 @@
 #include <cstdint>
 
 #include "kernels/level3_sweep.h"
+#include "kernels/shared512/simd512.h"
 
-// GCC 12's 512-bit intrinsics start many results from a deliberately
-// undefined vector, which its uninitialised-use warnings then report at
-// every inlined call.
+// As in simd512.h: GCC 12's undefined starting vectors of the 512-bit
+// intrinsics, here also reported as certainly uninitialised.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
@@ -72,12 +71,6 @@ KRT_BF16_INLINE __m512i tail_words(const uint16_t* a, int g) {
   return _mm512_cvtepu16_epi32(h);
 }
 
-// The low lanes of a sum, for the C columns of short slivers.
-KRT_BF16_INLINE __m256 low8(__m512 v) {
-  return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-KRT_BF16_INLINE __m128 low4(__m512 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
-
 KRT_BF16_INLINE __m512 dot(__m512 acc, __m512i a, __m512i b) {
   return _mm512_dpbf16_ps(acc, (__m512bh)a, (__m512bh)b);
 }
@@ -101,16 +94,11 @@ struct Set {
   static KRT_BF16_INLINE void load_col(const float* p, Vec* v) {
     if constexpr (H >= 16) {
 #pragma GCC unroll 4
-      for (int i = 0; i < H / 16; ++i) v[i] = _mm512_loadu_ps(p + 16 * i);
+      for (int i = 0; i < H / 16; ++i) v[i] = vf<16>::load(p + 16 * i);
     } else if constexpr (H == 8) {
-      v[0] = _mm512_zextps256_ps512(_mm256_loadu_ps(p));
-    } else if constexpr (H == 4) {
-      v[0] = _mm512_zextps128_ps512(_mm_loadu_ps(p));
-    } else if constexpr (H == 2) {
-      v[0] = _mm512_zextps128_ps512(
-          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+      v[0] = _mm512_zextps256_ps512(vf<8>::load(p));
     } else {
-      v[0] = _mm512_zextps128_ps512(_mm_load_ss(p));
+      v[0] = _mm512_zextps128_ps512(vf<H>::load(p));
     }
   }
 
@@ -118,15 +106,9 @@ struct Set {
   static KRT_BF16_INLINE void store_col(float* p, const Vec* v) {
     if constexpr (H >= 16) {
 #pragma GCC unroll 4
-      for (int i = 0; i < H / 16; ++i) _mm512_storeu_ps(p + 16 * i, v[i]);
-    } else if constexpr (H == 8) {
-      _mm256_storeu_ps(p, low8(v[0]));
-    } else if constexpr (H == 4) {
-      _mm_storeu_ps(p, low4(v[0]));
-    } else if constexpr (H == 2) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(low4(v[0])));
+      for (int i = 0; i < H / 16; ++i) vf<16>::store(p + 16 * i, v[i]);
     } else {
-      _mm_store_ss(p, low4(v[0]));
+      vf<H>::store(p, low<H>(v[0]));
     }
   }
 
