@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "bench/gemm/peak.h"
+#include "bench/measure.h"
 
 double KRT_PEAK_LOOP(int64_t iterations) {
 #if defined(__FMA__)
@@ -28,5 +29,20 @@ double KRT_PEAK_LOOP(int64_t iterations) {
       iterations, 4, _mm_set1_ps(1.0f), _mm_set1_ps(1.0e-7f),
       [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); },
       [](__m128 x, __m128 y) { return _mm_add_ps(x, y); });
+#endif
+}
+
+double KRT_PEAK_UPD_LOOP(int64_t iterations) {
+#if defined(__AVX512BF16__)
+  // Independent pair dot products: 16 lanes of two bf16 products and their
+  // sum each, 64 flops an instruction.
+  return krt_bench::fma_chains(
+      iterations, 32, _mm512_setzero_ps(), _mm512_castsi512_ps(_mm512_set1_epi32(0x3F803F80)),
+      _mm512_castsi512_ps(_mm512_set1_epi32(0x38D138D1)), [](__m512 a, __m512 x, __m512 y) {
+        return _mm512_dpbf16_ps(a, (__m512bh)_mm512_castps_si512(x),
+                                (__m512bh)_mm512_castps_si512(y));
+      });
+#else
+  return KRT_PEAK_LOOP(iterations);
 #endif
 }

@@ -25,7 +25,11 @@ inline double mul_add_peak(int64_t iterations, int lanes, V one, V tiny, Mul mul
   return double(iterations) * KRT_PEAK_CHAINS * 2 * lanes;
 }
 
-// peak_loop_<folder> of every built set.
-#define KRT_KERNEL_SET(folder, ...) double peak_loop_##folder(int64_t iterations);
+// peak_loop_<folder> of every built set, and peak_upd_loop_<folder>, the
+// bound of its update kernel: the same loop where the update multiplies
+// single precision, the bf16 pair dot product where it multiplies bf16.
+#define KRT_KERNEL_SET(folder, ...)                     \
+  double peak_loop_##folder(int64_t iterations); \
+  double peak_upd_loop_##folder(int64_t iterations);
 #include "kernels/built_sets.def"
 #undef KRT_KERNEL_SET
