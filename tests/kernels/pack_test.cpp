@@ -35,6 +35,8 @@ using pack_ref_fn = void (*)(int64_t, int64_t, const float*, int64_t, float*, in
 // Packs a block of `rows` x `cols` (leading dimension rows + pad, NaN gaps)
 // with the kernel and with its update-path slot; both must give the oracle's
 // pack. The packers take (depth, extent), so the A side passes (cols, rows).
+// A set whose update path packs 16-bit panels passes no update slot here
+// (its own tests cover it).
 void check_pack(KRT_pack_fn pack, KRT_pack_upd_fn pack_upd, pack_ref_fn oracle, int sliver,
                 bool a_side, int64_t rows, int64_t cols, int64_t pad) {
   const int64_t ld = rows + pad;
@@ -46,6 +48,7 @@ void check_pack(KRT_pack_fn pack, KRT_pack_upd_fn pack_upd, pack_ref_fn oracle, 
   oracle(depth, extent, src.get(), ld, want.data(), sliver);
   pack(depth, extent, src.get(), ld, dst.get());
   for (size_t q = 0; q < want.size(); ++q) ASSERT_EQ(bits(dst[q]), bits(want[q])) << q;
+  if (!pack_upd) return;
   dst.fill_nan();
   pack_upd(depth, extent, src.get(), ld, dst.get());
   for (size_t q = 0; q < want.size(); ++q) ASSERT_EQ(bits(dst[q]), bits(want[q])) << "upd " << q;
@@ -56,11 +59,13 @@ TEST_P(PackKernels, FormatsOfEverySliver) {
     SCOPED_TRACE(testing::Message() << "depth " << c.depth << " extent " << c.extent);
     {
       SCOPED_TRACE("A side");
-      check_pack(k.pack_a, k.pack_a_upd, ref::pack_a, k.mr, true, c.extent, c.depth, c.pad);
+      check_pack(k.pack_a, k.upd_bf16 ? nullptr : k.pack_a_upd, ref::pack_a, k.mr, true, c.extent,
+                 c.depth, c.pad);
     }
     {
       SCOPED_TRACE("B side");
-      check_pack(k.pack_b, k.pack_b_upd, ref::pack_b, k.nr, false, c.depth, c.extent, c.pad);
+      check_pack(k.pack_b, k.upd_bf16 ? nullptr : k.pack_b_upd, ref::pack_b, k.nr, false, c.depth,
+                 c.extent, c.pad);
     }
   }
 }
