@@ -156,11 +156,13 @@ void release_scratch() {
   }
 }
 
-// Two panel records, three with look-ahead, linked into a ring. Collective:
-// false on every process when one could not get its buffers; st->nrec counts
-// the records that need releasing.
-bool alloc_panel_ring(KRT_grid_t* grid, const test_place_t& t, test_state_t* st) {
-  const int32_t want = KRT_global.lookahead > 0 ? 3 : 2;
+// Two panel records, three with look-ahead.
+int32_t records_wanted() { return KRT_global.lookahead > 0 ? 3 : 2; }
+
+// want panel records linked into a ring. Collective: false on every process
+// when one could not get its buffers; st->nrec counts the records that need
+// releasing.
+bool alloc_panel_ring(KRT_grid_t* grid, const test_place_t& t, int32_t want, test_state_t* st) {
   for (st->nrec = 0; st->nrec < want; ++st->nrec)
     if (KRT_panel_alloc(grid, t.N, t.N, std::min(t.N, t.NB), &st->mat, &st->rec[st->nrec]) != 0)
       return false;
@@ -364,15 +366,19 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   // The per-node scratch before the agreement, so that one flag covers
   // every buffer.
   if (!failed && !alloc_scratch(NB)) failed = 1;
-  int32_t flags[3] = {failed, t.my_row, t.my_col};
-  KRT_reduce_all(flags, 3, KRT_TYPE_INT, KRT_op_max, grid->comm_all);
+  // The record count is agreed with the flags: each record's allocation is
+  // an agreement over the grid, and a process with one thread (look-ahead
+  // off) would otherwise make one fewer than the others. A third record
+  // changes no message, only which thread drives the U ring.
+  int32_t flags[4] = {failed, t.my_row, t.my_col, records_wanted()};
+  KRT_reduce_all(flags, 4, KRT_TYPE_INT, KRT_op_max, grid->comm_all);
   if (flags[0] == 1) {
     skip_test(test, grid, t, flags, &st);
     return;
   }
 
   KRT_matrix_layout(&st.mat, N, NB, t.mp, t.nq, st.buf.work, st.buf.matrix);
-  if (!alloc_panel_ring(grid, t, &st)) {
+  if (!alloc_panel_ring(grid, t, flags[3], &st)) {
     // Agreed over the grid, so every process skips here.
     skip_test(test, grid, t, flags, &st);
     return;
@@ -394,7 +400,6 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   check_vendor();
   check_residual(test, grid, t, st.mat, norms, res);
   st.buf.release();
-  // Every grid process reaches the same verdict. The launcher ends the
-  // processes outside the grid when these exit without finalizing.
-  if (test->failed != 0) service_exit(1);
+  // Every grid process reaches the same verdict and ends the run.
+  if (test->failed != 0) KRT_grid_verdict(1);
 }
