@@ -9,6 +9,7 @@
 
 #include "base/global.h"
 #include "base/report.h"
+#include "driver/seams.h"
 #include "driver/timer.h"
 #include "node/node.h"
 #include "platform/cpuid.h"
@@ -21,6 +22,10 @@
 #include "solver/norms.h"
 #include "solver/panel.h"
 #include "solver/pdtrsv.h"
+
+#ifdef KRT_TEST_SEAMS
+KRT_pdtest_seam_t KRT_pdtest_seam = nullptr;
+#endif
 
 namespace {
 
@@ -250,6 +255,7 @@ void refine(const KRT_test_t* test, KRT_grid_t* grid, const test_place_t& t, KRT
             const test_norms_t& norms, double t0, test_result_t* res) {
   const double eps = test->eps, threshold = test->threshold;
   for (int32_t i = 1;; ++i) {
+    KRT_seam(KRT_SEAM_STEP, grid, mat);
     KRT_threaded_dcopy(t.nq, mat->x, mat->x_prev);
     KRT_threaded_dcopy(t.mp, mat->b_saved, mat->b);
     res->normx = KRT_pdnorm(grid, KRT_NORM_COLSUM, 1, t.N, t.NB, mat->x, 1, mat->work);
@@ -272,6 +278,7 @@ test_result_t timed_solve(const KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* 
                           const test_place_t& t, test_state_t* st, const test_norms_t& norms) {
   test_result_t res{};
   KRT_stimer_reset();
+  KRT_seam(KRT_SEAM_BEFORE_TIMING, grid, &st->mat);
   KRT_sync(grid->comm_all);
   res.start = std::time(nullptr);
   KRT_stimer(0);
@@ -279,8 +286,10 @@ test_result_t timed_solve(const KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* 
   const double t0 = KRT_timer_walltime();
   KRT_lu_solve(grid, &st->mat);
   refine(test, grid, t, &st->mat, norms, t0, &res);
+  KRT_seam(KRT_SEAM_TIMING_END, grid, &st->mat);
   KRT_stimer(0);
   res.end = std::time(nullptr);
+  KRT_seam(KRT_SEAM_AFTER_TIMING, grid, &st->mat);
   res.time = 0.0;
   KRT_stimer_combine(grid->comm_all, KRT_STIMER_MAX, KRT_STIMER_WALL, 1, 0, &res.time);
   return res;
