@@ -377,8 +377,9 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   if (!failed && !alloc_scratch(NB)) failed = 1;
   // The record count is agreed with the flags: each record's allocation is
   // an agreement over the grid, and a process with one thread (look-ahead
-  // off) would otherwise make one fewer than the others. A third record
-  // changes no message, only which thread drives the U ring.
+  // off) would otherwise make one fewer than the others. With and without
+  // look-ahead a process exchanges the same messages (only the thread that
+  // drives the U ring differs), and three records serve where two would do.
   int32_t flags[4] = {failed, t.my_row, t.my_col, records_wanted()};
   KRT_reduce_all(flags, 4, KRT_TYPE_INT, KRT_op_max, grid->comm_all);
   if (flags[0] == 1) {
