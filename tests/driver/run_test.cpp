@@ -1,7 +1,8 @@
 // The benchmark as a whole, run under mpiexec in a scratch directory: one
 // table of decks (the base deck with some lines replaced, or none at all),
 // option lines and process counts, each with what must appear on standard
-// output and standard error and the exit status.
+// output and standard error and the exit status; runs that one process
+// stops, at the level check or before MPI has started, end everywhere.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
