@@ -229,6 +229,11 @@ const row_t kRows[] = {
     {"1 x 2 and 2 x 1", 2, {"3 50 517 2000", "64", "1 2", "2 1", "16.0", "1"}, 8},
     {"2 x 2", 4, {"1 50 1000", "32 96", "2", "2"}, 6},
     {"1 x 3 and 3 x 1", 3, {"2 130 2500", "48", "1 3", "3 1", "16.0", "0 2"}, 12},
+    // Block sizes of the bf16 level (lowered to upd_kb at other levels): its
+    // NB cap of two kb blocks, odd widths over two blocks and below one.
+    {"1 x 1 at large and odd NB", 1, {"1000 1600", "768 385 97", "1", "1"}, 6},
+    {"1 x 2 and 2 x 1 at large and odd NB", 2, {"1600", "768 385", "1 2", "2 1"}, 4},
+    {"2 x 2 at large and odd NB", 4, {"1600 2001", "768 501", "2", "2"}, 4},
 };
 
 TEST(EndToEnd, DecksPassOnEveryGrid) {
@@ -295,11 +300,13 @@ TEST(EndToEnd, ThreadCountsPerProcess) {
 }
 
 TEST(EndToEnd, RefinementLinesRepeat) {
-  const row_t& row = kRows[1];
-  const std::string first = refinement_lines(run(row.nprocs, row.deck).out);
-  const std::string second = refinement_lines(run(row.nprocs, row.deck).out);
-  EXPECT_EQ(first, second);
-  EXPECT_EQ(count(first, "PASSED"), row.tests);
+  for (const row_t* row : {&kRows[1], &kRows[5]}) {
+    SCOPED_TRACE(row->what);
+    const std::string first = refinement_lines(run(row->nprocs, row->deck).out);
+    const std::string second = refinement_lines(run(row->nprocs, row->deck).out);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(count(first, "PASSED"), row->tests);
+  }
 }
 
 // Every process ends by itself with status 1, those outside the failing
