@@ -90,7 +90,7 @@ Buffer upd_pack(const KRT_kernel_table_t& t, bool a_side, int64_t k, int64_t mn)
 }
 
 void gemm_sub_upd_lines(const KRT_kernel_set_t& s, const KRT_kernel_table_t& t,
-                        const peak_row_t& pk) {
+                        const peak_row_t& pk, const std::vector<int>& cpus) {
   const int64_t n = t.upd_nc, k = t.upd_kb;
   for (int64_t m : {384, 960, 1920, 3840}) {
     Buffer A = upd_pack(t, true, k, m), B = upd_pack(t, false, k, n), C(size_t(m * n));
@@ -104,7 +104,6 @@ void gemm_sub_upd_lines(const KRT_kernel_set_t& s, const KRT_kernel_table_t& t,
         "gemm_sub_upd %-6s m=%-5lld n=%lld k=%lld: %7.2f Gflops, peak %7.2f Gflops, %.3f of peak\n",
         s.name, (long long)m, (long long)n, (long long)k, r.kernel, r.peak, r.kernel / r.peak);
   }
-  const std::vector<int> cpus = krt_bench::allowed_cpus();
   const int nc = static_cast<int>(cpus.size());
   for (int64_t m : {1920, 3840}) {
     Buffer A = upd_pack(t, true, k, m);
@@ -156,7 +155,7 @@ int main(int argc, char** argv) {
     // The one-core lines stay on the core we start on.
     krt_bench::pin_to(sched_getcpu());
     gemm_sub_lines(s, g.kernels, *pk);
-    if (g.kernels.upd_bf16) gemm_sub_upd_lines(s, g.kernels, *pk);
+    if (g.kernels.upd_bf16) gemm_sub_upd_lines(s, g.kernels, *pk, cpus);
     // Back to every allowed CPU for the next set's all-core lines.
     cpu_set_t all;
     CPU_ZERO(&all);

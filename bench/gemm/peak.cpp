@@ -5,7 +5,6 @@
 #include <immintrin.h>
 
 #include "bench/gemm/peak.h"
-#include "bench/measure.h"
 
 double KRT_PEAK_LOOP(int64_t iterations) {
 #if defined(__FMA__)
@@ -34,14 +33,20 @@ double KRT_PEAK_LOOP(int64_t iterations) {
 
 double KRT_PEAK_UPD_LOOP(int64_t iterations) {
 #if defined(__AVX512BF16__)
-  // Independent pair dot products: 16 lanes of two bf16 products and their
-  // sum each, 64 flops an instruction.
-  return krt_bench::fma_chains(
-      iterations, 32, _mm512_setzero_ps(), _mm512_castsi512_ps(_mm512_set1_epi32(0x3F803F80)),
-      _mm512_castsi512_ps(_mm512_set1_epi32(0x38D138D1)), [](__m512 a, __m512 x, __m512 y) {
-        return _mm512_dpbf16_ps(a, (__m512bh)_mm512_castps_si512(x),
-                                (__m512bh)_mm512_castps_si512(y));
-      });
+  // Independent pair dot products, 16 lanes of two bf16 products and their
+  // sum each (64 flops an instruction); twelve chains do not hide the
+  // latency on two units, sixteen do.
+  constexpr int chains = 16;
+  __m512 acc[chains];
+  for (__m512& a : acc) a = _mm512_setzero_ps();
+  const __m512bh x = (__m512bh)_mm512_set1_epi32(0x3F803F80);  // 1.0 twice
+  const __m512bh y = (__m512bh)_mm512_set1_epi32(0x38D138D1);  // 1e-4 twice
+  for (int64_t i = 0; i < iterations; ++i) {
+#pragma GCC unroll 16
+    for (__m512& a : acc) a = _mm512_dpbf16_ps(a, x, y);
+  }
+  for (__m512& a : acc) asm volatile("" : : "v"(a));
+  return double(iterations) * chains * 16 * 4;
 #else
   return KRT_PEAK_LOOP(iterations);
 #endif
