@@ -60,14 +60,16 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-run_result_t run(int nprocs, const deck_t& d) {
+// level: the value of ZNK_ENABLE_INSTRUCTIONS, or null for the detected one.
+run_result_t run(int nprocs, const deck_t& d, const char* level = nullptr) {
   static int serial = 0;
   const fs::path dir = fs::temp_directory_path() /
                        ("krt_e2e_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream(dir / "KRT.dat") << deck_text(d);
-  const std::string cmd = "cd '" + dir.string() + "' && timeout 120 " KRT_MPIEXEC " -n " +
+  const std::string env = level ? std::string("ZNK_ENABLE_INSTRUCTIONS=") + level + " " : "";
+  const std::string cmd = "cd '" + dir.string() + "' && " + env + "timeout 120 " KRT_MPIEXEC " -n " +
                           std::to_string(nprocs) + " " KRT_LAUNCH " 1 " KRT_BINARY
                           " > stdout.txt 2> stderr.txt";
   run_result_t r;
@@ -131,6 +133,30 @@ TEST(EndToEnd, DecksPassOnEveryGrid) {
     EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
   }
+}
+
+// The AVX512 level's 48 x 8 kernels: a block size above its 384 runs as
+// 384.
+TEST(EndToEnd, Avx512LevelPasses) {
+  __builtin_cpu_init();
+  if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")))
+    GTEST_SKIP() << "processor lacks the AVX512 level";
+  const row_t rows[] = {
+      {"1 x 1", 1, {"1 50 97 517 1200", "48 100 384 400", "1", "1"}, 20},
+      {"2 x 2", 4, {"50 600 1000", "96 384", "2", "2"}, 6},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    run_result_t r = run(row.nprocs, row.deck, "AVX512");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, " ...... PASSED"), row.tests) << r.out;
+    EXPECT_EQ(count(r.out, "FAILED"), 0);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(run(1, {"10", "400 384 383", "1", "1"}, "AVX512")
+                .out.find("\nNB     :     384      384      383 \n"),
+            std::string::npos);
 }
 
 TEST(EndToEnd, RefinementLinesRepeat) {
