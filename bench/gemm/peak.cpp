@@ -1,13 +1,24 @@
 // The multiply-add peak of one kernel set's vector width and rounding. Built
 // once per set with that set's instruction flags (CMakeLists.txt beside
-// this names the loop peak_loop_<folder>): fused multiply-adds where the
-// flags offer them, else separate multiplies and adds.
+// this names the loop peak_loop_<folder>): 512-bit fused multiply-adds with
+// AVX-512, 256-bit ones with FMA, else separate multiplies and adds.
 #include <immintrin.h>
 
 #include "bench/gemm/peak.h"
 
 double KRT_PEAK_LOOP(int64_t iterations) {
-#if defined(__FMA__)
+#if defined(__AVX512F__)
+  // Twelve independent 512-bit fused chains.
+  __m512 acc[12];
+  for (__m512& a : acc) a = _mm512_setzero_ps();
+  const __m512 x = _mm512_set1_ps(0.999f), y = _mm512_set1_ps(1.0e-4f);
+  for (int64_t i = 0; i < iterations; ++i) {
+#pragma GCC unroll 12
+    for (__m512& a : acc) a = _mm512_fmadd_ps(a, x, y);
+  }
+  for (__m512& a : acc) asm volatile("" : : "v"(a));
+  return double(iterations) * 12 * 16 * 2;
+#elif defined(__FMA__)
   // Twelve independent fused chains: enough to hide the latency on two units.
   __m256 acc[12];
   for (__m256& a : acc) a = _mm256_setzero_ps();
