@@ -20,6 +20,7 @@
 
 #include "bench/measure.h"
 #include "kernels/avx512/level3.h"
+#include "tests/support/process.h"
 
 // bench/gemm's peak loop built with this set's flags: 512-bit FMA chains.
 double peak_loop_avx512(int64_t iterations);
@@ -43,15 +44,6 @@ void bind_to(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
-}
-
-std::vector<int> usable_cpus() {
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
 }
 
 double peak_run() { return peak_loop_avx512(1 << 12); }
@@ -150,7 +142,7 @@ int main(int argc, char** argv) {
     std::printf("gemm_sub_avx512: not supported by this processor\n");
     return 0;
   }
-  const std::vector<int> cpus = usable_cpus();
+  const std::vector<int> cpus = krt_test::usable_cpus();
   if (argc > 1 && std::string(argv[1]) == "--peak") {
     std::printf("peak 512-bit FP32 FMA %d cores: %.1f Gflops\n", int(cpus.size()),
                 all_core_peak(cpus, 50));

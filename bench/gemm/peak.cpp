@@ -5,19 +5,13 @@
 #include <immintrin.h>
 
 #include "bench/gemm/peak.h"
+#include "bench/measure.h"
 
 double KRT_PEAK_LOOP(int64_t iterations) {
 #if defined(__AVX512F__)
-  // Twelve independent 512-bit fused chains.
-  __m512 acc[12];
-  for (__m512& a : acc) a = _mm512_setzero_ps();
-  const __m512 x = _mm512_set1_ps(0.999f), y = _mm512_set1_ps(1.0e-4f);
-  for (int64_t i = 0; i < iterations; ++i) {
-#pragma GCC unroll 12
-    for (__m512& a : acc) a = _mm512_fmadd_ps(a, x, y);
-  }
-  for (__m512& a : acc) asm volatile("" : : "v"(a));
-  return double(iterations) * 12 * 16 * 2;
+  return krt_bench::fma_chains(
+      iterations, 16, _mm512_setzero_ps(), _mm512_set1_ps(0.999f), _mm512_set1_ps(1.0e-4f),
+      [](__m512 a, __m512 x, __m512 y) { return _mm512_fmadd_ps(a, x, y); });
 #elif defined(__FMA__)
   // Twelve independent fused chains: enough to hide the latency on two units.
   __m256 acc[12];

@@ -129,15 +129,9 @@ TEST_F(Level3_48x8, EmptyDepthAddsPositiveZero) {
 
 // ---- Fused lower solve ---------------------------------------------------------
 
-// Unit lower L, strictly lower part small; on and above the diagonal NaN and
-// infinities, never read.
 std::vector<float> unit_lower(int64_t m, uint32_t seed) {
   std::vector<float> L = values(m * m, seed);
-  const float inf = std::numeric_limits<float>::infinity();
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t i = 0; i <= j; ++i) L[i + j * m] = (i + j) % 2 ? -inf : std::nanf("");
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t i = j + 1; i < m; ++i) L[i + j * m] /= float(m);
+  ref_make_unit_lower(m, L.data());
   return L;
 }
 
@@ -182,21 +176,9 @@ TEST_F(Level3_48x8, LowerSolveMatchesTheOracleAndPacksItsOutput) {
 
 // ---- Fused upper solve ---------------------------------------------------------
 
-// Upper U with a diagonal of magnitude 1 to 2 and a small part above it;
-// below the diagonal NaN and infinities, never read.
 std::vector<float> upper(int64_t n, uint32_t seed) {
   std::vector<float> U = values(n * n, seed);
-  const float inf = std::numeric_limits<float>::infinity();
-  for (int64_t j = 0; j < n; ++j)
-    for (int64_t i = 0; i < n; ++i) {
-      float& u = U[i + j * n];
-      if (i > j)
-        u = (i + j) % 2 ? inf : std::nanf("");
-      else if (i == j)
-        u = u < 0 ? u - 1.0f : u + 1.0f;
-      else
-        u /= float(n);
-    }
+  ref_make_upper(n, U.data());
   return U;
 }
 
