@@ -100,7 +100,7 @@ const case_row_t kCases[] = {
     {"SSE4_2", 1, 64, 1},    {"SSE4_2", 50, 64, 1},   {"SSE4_2", 100, 64, 1},
     {"AVX", 257, 48, 1},     {"AVX2", 400, 64, 1},    {"AVX2", 100, 32, 1},
     {"small32", 200, 40, 2}, {"small16", 150, 20, 2}, {"small16", 131, 37, 2},
-    {"tile16", 120, 45, 1},
+    {"tile16", 120, 45, 1},  {"AVX512", 500, 96, 1},  {"AVX512", 130, 48, 1},
 };
 
 TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {

@@ -358,13 +358,15 @@ const factor_row_t kFactorRows[] = {
     {"AVX", 640, 256, 1},    {"AVX2", 300, 96, 1},    {"AVX2", 777, 192, 1},
     {"small32", 200, 40, 5}, {"small32", 333, 64, 5}, {"small16", 150, 20, 5},
     {"small16", 201, 37, 5}, {"small16", 300, 64, 3}, {"tile16", 130, 45, 5},
-    {"AVX2", 1500, 192, 0},
+    {"AVX2", 1500, 192, 0},  {"AVX512", 300, 96, 1}, {"AVX512", 777, 384, 1},
+    {"AVX512", 1100, 200, 1},
 };
 const factor_row_t kTsanRows[] = {
     {"SSE4_2", 100, 64, 1},
     {"small32", 120, 40, 2},
     {"small16", 90, 20, 2},
     {"tile16", 70, 45, 1},
+    {"AVX512", 150, 64, 1},
 };
 
 TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
