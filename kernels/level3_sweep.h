@@ -22,6 +22,8 @@
 //                               at least one group
 //     prefetch<P, S>(st)        optional: before step S of each group of
 //                               phase P
+//     walk_step                 optional: how far each group moves the
+//                               per-group stream on (st.g); 1 when absent
 //     step<S>(a, b)             step S of a group: one kpack-deep step of
 //                               the product at A and B
 //     single(a, b)              optional: a step after the groups (default
@@ -38,6 +40,12 @@
 //   solve_rows<H>(rows, l)      optional: the in-register unit lower solve
 //                               of one column block (default: one row_nmsub
 //                               per element below the diagonal, by columns)
+//   store_rows<H, W>(x, ld, rows) optional: the H packed rows of W values
+//                               of one column block, row i at x + i*ld
+//                               (default: store_row<W> row by row)
+//   run_walk_own_sliver         optional: when present, the upper solve aims
+//                               the per-group stream at the tile's own
+//                               output sliver (default: the next one)
 // Everything here is a template on Set, so each set's instantiations are
 // distinct symbols built with that set's flags.
 #pragma once
@@ -115,13 +123,21 @@ KRT_L3_INLINE void group_steps(Acc& acc, const stream_t<E>& st) {
   }
 }
 
+template <class Acc>
+constexpr int walk_step_of() {
+  if constexpr (requires { Acc::walk_step; })
+    return Acc::walk_step;
+  else
+    return 1;
+}
+
 // `count` groups of phase P.
 template <int P, int H, int W, int KP, class Acc, class E>
 KRT_L3_INLINE void groups(Acc& acc, int64_t count, loop_t<E>& l) {
   constexpr int G = Acc::group;
   for (int64_t i = 0; i < count; ++i) {
     group_steps<P, 0, H, W, KP>(acc, l.at(i));
-    ++l.g;
+    l.g += walk_step_of<Acc>();
     l.a += G * H * KP;
     l.b += G * W * KP;
   }
@@ -182,7 +198,7 @@ KRT_L3_INLINE void tile_update(int64_t k, const E* a, const E* b, const char* ne
   product<H, W, KP>(acc, k, l);
   g = l.g;
   acc.columns(s);
-#pragma GCC unroll 4
+#pragma GCC unroll 32
   for (int j = 0; j < W; ++j) {
     typename Set::Vec t[VP];
     Set::template load_col<H>(T + j * ldt, t);
@@ -231,7 +247,7 @@ struct GemmOp {
     Vec s[W][VP];
     tile_update<Set, H, W, Form::kpack>(k, a, Bp + c0 * k, reinterpret_cast<const char*>(a + H * k),
                                         g, Ct, ldc, s);
-#pragma GCC unroll 4
+#pragma GCC unroll 32
     for (int j = 0; j < W; ++j) Set::template store_col<H>(Ct + j * ldc, s[j]);
   }
 };
@@ -281,23 +297,29 @@ struct RunOp {
     const float* us = Up + c0 * n;  // U sliver of the tile's columns
     float* Bt = B + r0 + c0 * ldb;
     Vec t[W][VP];
-    tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
-                           reinterpret_cast<const char*>(out + k * H), g, Bt, ldb, t);
+    // The per-group stream: the next output sliver, k rows ahead, or the
+    // tile's own sliver where the set aims it there.
+    if constexpr (requires { Set::run_walk_own_sliver; })
+      tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
+                             reinterpret_cast<const char*>(out), g, Bt, ldb, t);
+    else
+      tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
+                             reinterpret_cast<const char*>(out + k * H), g, Bt, ldb, t);
     // Diagonal block: U(d+c, d+c2) lies at ud[c*W + c2]; only c2 >= c is read.
     const float* ud = us + d * W;
-#pragma GCC unroll 4
+#pragma GCC unroll 32
     for (int c = 0; c < W; ++c) {
       const Vec u = Set::bcast(ud + c * W + c);
 #pragma GCC unroll 4
       for (int v = 0; v < VP; ++v) t[c][v] = Set::div(t[c][v], u);
-#pragma GCC unroll 4
+#pragma GCC unroll 32
       for (int c2 = c + 1; c2 < W; ++c2) {
         const Vec u2 = Set::bcast(ud + c * W + c2);
 #pragma GCC unroll 4
         for (int v = 0; v < VP; ++v) t[c2][v] = Set::nmsub(t[c2][v], u2, t[c][v]);
       }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 32
     for (int j = 0; j < W; ++j) {
       Set::template store_col<H>(out + (d + j) * H, t[j]);
       Set::template store_col<H>(Bt + j * ldb, t[j]);
@@ -352,15 +374,22 @@ struct LluOp {
             rows[i] = Set::row_nmsub(rows[i], ld + j * H + i, rows[j]);
       }
       float* xr = xs + d * W + cb * RW;
-      for (int i = 0; i < H; ++i) {
+      if constexpr (requires { Set::template store_rows<H, last>(xr, W, rows); }) {
         if (cb < NB - 1)
-          Set::template store_row<RW>(xr + i * W, rows[i]);
+          Set::template store_rows<H, RW>(xr, W, rows);
         else
-          Set::template store_row<last>(xr + i * W, rows[i]);
+          Set::template store_rows<H, last>(xr, W, rows);
+      } else {
+        for (int i = 0; i < H; ++i) {
+          if (cb < NB - 1)
+            Set::template store_row<RW>(xr + i * W, rows[i]);
+          else
+            Set::template store_row<last>(xr + i * W, rows[i]);
+        }
       }
       Set::template from_rows<H>(rows, t + cb * RW);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 32
     for (int j = 0; j < W; ++j) Set::template store_col<H>(Bt + j * ldb, t[j]);
   }
 };

@@ -1,13 +1,18 @@
 // The multiply-add peak of one kernel set's vector width and rounding. Built
 // once per set with that set's instruction flags (CMakeLists.txt beside
-// this names the loop peak_loop_<folder>): fused multiply-adds where the
-// flags offer them, else separate multiplies and adds.
+// this names the loop peak_loop_<folder>): 512-bit fused multiply-adds with
+// AVX-512, 256-bit ones with FMA, else separate multiplies and adds.
 #include <immintrin.h>
 
 #include "bench/gemm/peak.h"
+#include "bench/measure.h"
 
 double KRT_PEAK_LOOP(int64_t iterations) {
-#if defined(__FMA__)
+#if defined(__AVX512F__)
+  return krt_bench::fma_chains(
+      iterations, 16, _mm512_setzero_ps(), _mm512_set1_ps(0.999f), _mm512_set1_ps(1.0e-4f),
+      [](__m512 a, __m512 x, __m512 y) { return _mm512_fmadd_ps(a, x, y); });
+#elif defined(__FMA__)
   // Twelve independent fused chains: enough to hide the latency on two units.
   __m256 acc[12];
   for (__m256& a : acc) a = _mm256_setzero_ps();

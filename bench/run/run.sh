@@ -3,7 +3,10 @@
 # processor offers: one process with all cores, then a 2 x 2 grid of four
 # processes on a quarter of the cores each. Prints each run's rate next to
 # the level's peak, measured in the same run by bench/gemm's multiply-add
-# loop of the level's vector width (one core) times the cores used.
+# loop of the level's vector width (one core) times the cores used; at the
+# AVX512 level also next to that loop run on every core at once, measured
+# right before the run. NB defaults to the level's largest block (384 at
+# AVX512, else 192).
 #   bench/run/run.sh [build dir] [N] [NB]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -14,9 +17,12 @@ cores=$(nproc --all)
 avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
 n_fit=$(awk -v kb="$avail_kb" 'BEGIN { n = sqrt(kb * 1024 / 3 / 4); n = int(n / 1000) * 1000; if (n > 40000) n = 40000; print n }')
 N=${2:-$n_fit}
-NB=${3:-192}
+NB_ARG=${3:-}
 [ -x "$build/krt" ] && [ -x "$build/bench/gemm/gemm_bench" ] || {
   echo "build $build first (krt and bench/gemm/gemm_bench)" >&2; exit 1; }
+nb_of() {  # level
+  if [ -n "$NB_ARG" ]; then echo "$NB_ARG"; elif [ "$1" = AVX512 ]; then echo 384; else echo 192; fi
+}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +37,12 @@ peaks=$("$build/bench/gemm/gemm_bench" | awk '/peak/ { split($0, f, "peak"); spl
   if (g[1] > best[$2]) best[$2] = g[1] } END { for (l in best) print l, best[l] }')
 
 run() {  # level nprocs threads P Q
+  NB=$(nb_of "$1")
   deck "$4" "$5"
+  local all=""
+  if [ "$1" = AVX512 ] && [ -x "$build/bench/avx512/avx512_bench" ]; then
+    all=$("$build/bench/avx512/avx512_bench" --peak | awk '{ print $(NF - 1) }')
+  fi
   (cd "$work" && ZNK_ENABLE_INSTRUCTIONS=$1 mpiexec -n "$2" "$here/scripts/launch.sh" "$3" \
      "$build/krt" > out.txt 2>&1) || true
   local gflops peak used
@@ -42,10 +53,13 @@ run() {  # level nprocs threads P Q
     echo "$1 $4x$5 ($2 x $3 threads) N=$N NB=$NB: no result"; tail -5 "$work/out.txt"; return
   fi
   awk -v l="$1" -v p="$4x$5" -v np="$2" -v t="$3" -v n="$N" -v nb="$NB" -v g="$gflops" \
-      -v pk="$peak" -v u="$used" 'BEGIN { printf "%-6s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak\n", l, p, np, t, n, nb, g, pk * u, g / (pk * u) }'
+      -v pk="$peak" -v u="$used" -v all="$all" 'BEGIN { printf "%-6s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak", l, p, np, t, n, nb, g, pk * u, g / (pk * u)
+      if (all != "") printf "; all-core peak %8.2f Gflops, %.3f of it", all, g / all
+      printf "\n" }'
 }
 
-for level in SSE4_2 AVX AVX2; do
+# KRT_RUN_LEVELS narrows the levels, e.g. "AVX2 AVX512".
+for level in ${KRT_RUN_LEVELS:-SSE4_2 AVX AVX2 AVX512}; do
   echo "$peaks" | grep -q "^$level " || { echo "$level: not supported by this processor"; continue; }
   run "$level" 1 "$cores" 1 1
   if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2; fi

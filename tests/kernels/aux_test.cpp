@@ -112,11 +112,15 @@ TEST_P(AuxKernels, BlockKernels) {
     fill_block(rng, c.m, 1, c.m, xv.get());
     fill_block(rng, 1, c.n, c.lda, yv.get());
     for (int64_t i = 0; i < len; ++i) fa0[i] = fa[i];
+    const bool fused = GetParam().rule == krt_test::Rule::fused;
     k.sger_sub(c.m, c.n, xv.get(), yv.get(), fa.get(), c.lda);
     for (int64_t j = 0; j < c.n; ++j)
       for (int64_t i = 0; i < c.lda && i + j * c.lda < len; ++i) {
         const float old = fa0[i + j * c.lda];
-        const float want = i < c.m ? old - xv[i] * yv[j * c.lda] : old;
+        float want = old;
+        // The AVX-512 sets fuse the product into the subtraction.
+        if (i < c.m)
+          want = fused ? std::fma(-xv[i], yv[j * c.lda], old) : old - xv[i] * yv[j * c.lda];
         ASSERT_EQ(bits(fa[i + j * c.lda]), bits(want)) << i << "," << j;
       }
   }

@@ -49,12 +49,17 @@ std::string deck_text(const deck_t& d) {
   std::ostringstream o;
   o << "Benchmark input file\nEnd-to-end deck\nKRT.out      output file name\n"
     << "6            device out\n"
-    << words(d.ns) << "  # of N\n" << d.ns << "  Ns\n"
-    << words(d.nbs) << "  # of NB\n" << d.nbs << "  NBs\n"
+    << words(d.ns) << "  # of N\n"
+    << d.ns << "  Ns\n"
+    << words(d.nbs) << "  # of NB\n"
+    << d.nbs << "  NBs\n"
     << "0            PMAP\n"
-    << words(d.ps) << "  # of grids\n" << d.ps << "  Ps\n" << d.qs << "  Qs\n"
+    << words(d.ps) << "  # of grids\n"
+    << d.ps << "  Ps\n"
+    << d.qs << "  Qs\n"
     << d.threshold << "  threshold\n"
-    << words(d.pfacts) << "  # of PFACT\n" << d.pfacts << "  PFACTs\n"
+    << words(d.pfacts) << "  # of PFACT\n"
+    << d.pfacts << "  PFACTs\n"
     << "1\n4            NBMINs\n1\n2            NDIVs\n1\n1            RFACTs\n"
     << "1\n0            BCASTs\n1\n0            DEPTHs\n"
     << "0\n64\n0\n0\n0\n8\n";
@@ -83,8 +88,9 @@ struct proc_t {
 };
 
 struct run_opts_t {
-  int seconds = 120;          // then the run is killed
-  bool prepend_rank = false;  // each output line starts with "[rank] "
+  int seconds = 120;            // then the run is killed
+  bool prepend_rank = false;    // each output line starts with "[rank] "
+  const char* level = nullptr;  // ZNK_ENABLE_INSTRUCTIONS, or null for the detected level
 };
 
 run_result_t run_procs(const std::vector<proc_t>& procs, const deck_t& d, run_opts_t o = {}) {
@@ -94,8 +100,10 @@ run_result_t run_procs(const std::vector<proc_t>& procs, const deck_t& d, run_op
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream(dir / "KRT.dat") << deck_text(d);
-  std::string cmd = "cd '" + dir.string() + "' && timeout -k 5 " + std::to_string(o.seconds) +
-                    " " KRT_MPIEXEC + (o.prepend_rank ? " -prepend-rank" : "");
+  const std::string env = o.level ? std::string("ZNK_ENABLE_INSTRUCTIONS=") + o.level + " " : "";
+  std::string cmd = "cd '" + dir.string() + "' && " + env + "timeout -k 5 " +
+                    std::to_string(o.seconds) + " " KRT_MPIEXEC +
+                    (o.prepend_rank ? " -prepend-rank" : "");
   for (size_t i = 0; i < procs.size(); ++i) {
     const proc_t& p = procs[i];
     cmd += i ? " : -n 1" : " -n 1";
@@ -121,7 +129,9 @@ run_result_t run_procs(const std::vector<proc_t>& procs, const deck_t& d, run_op
   return r;
 }
 
-run_result_t run(int nprocs, const deck_t& d) { return run_procs(std::vector<proc_t>(nprocs), d); }
+run_result_t run(int nprocs, const deck_t& d, const char* level = nullptr) {
+  return run_procs(std::vector<proc_t>(nprocs), d, {.level = level});
+}
 
 int count(const std::string& s, const std::string& sub) {
   int c = 0;
@@ -224,8 +234,10 @@ struct row_t {
 };
 
 const row_t kRows[] = {
-    {"1 x 1: tiny orders, N below NB, NB not dividing N, all PFACT", 1,
-     {"1 2 3 50 517", "64 100", "1", "1", "16.0", "0 1 2"}, 30},
+    {"1 x 1: tiny orders, N below NB, NB not dividing N, all PFACT",
+     1,
+     {"1 2 3 50 517", "64 100", "1", "1", "16.0", "0 1 2"},
+     30},
     {"1 x 2 and 2 x 1", 2, {"3 50 517 2000", "64", "1 2", "2 1", "16.0", "1"}, 8},
     {"2 x 2", 4, {"1 50 1000", "32 96", "2", "2"}, 6},
     {"1 x 3 and 3 x 1", 3, {"2 130 2500", "48", "1 3", "3 1", "16.0", "0 2"}, 12},
@@ -297,6 +309,30 @@ TEST(EndToEnd, ThreadCountsPerProcess) {
     expect_rates(r.out);
   }
   if (ran == 0) GTEST_SKIP() << "every row needs more CPUs than " << krt_test::usable_cpus().size();
+}
+
+// The AVX512 level's 48 x 8 kernels: a block size above its 384 runs as
+// 384.
+TEST(EndToEnd, Avx512LevelPasses) {
+  __builtin_cpu_init();
+  if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")))
+    GTEST_SKIP() << "processor lacks the AVX512 level";
+  const row_t rows[] = {
+      {"1 x 1", 1, {"1 50 97 517 1200", "48 100 384 400", "1", "1"}, 20},
+      {"2 x 2", 4, {"50 600 1000", "96 384", "2", "2"}, 6},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    run_result_t r = run(row.nprocs, row.deck, "AVX512");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, " ...... PASSED"), row.tests) << r.out;
+    EXPECT_EQ(count(r.out, "FAILED"), 0);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NE(run(1, {"10", "400 384 383", "1", "1"}, "AVX512")
+                .out.find("\nNB     :     384      384      383 \n"),
+            std::string::npos);
 }
 
 TEST(EndToEnd, RefinementLinesRepeat) {

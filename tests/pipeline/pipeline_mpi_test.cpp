@@ -114,6 +114,8 @@ const case_row_t kCases[] = {
     {"small16", 150, 20, 2},
     {"small16", 131, 37, 2},
     {"tile16", 120, 45, 1},
+    {"AVX512", 500, 96, 1},
+    {"AVX512", 130, 48, 1},
     // The bf16 update over the NB cap, odd widths, and processes without L
     // rows or U columns (N 500 with NB 385 on grids of two in a dimension).
     {"bf16", 900, 768, 1},

@@ -383,39 +383,29 @@ struct factor_row_t {
 };
 
 const factor_row_t kFactorRows[] = {
-    {"SSE4_2", 1, 64, 1},
-    {"SSE4_2", 7, 64, 1},
-    {"SSE4_2", 100, 64, 1},
-    {"SSE4_2", 257, 64, 1},
-    {"SSE4_2", 500, 128, 1},
-    {"AVX", 300, 96, 1},
-    {"AVX", 640, 256, 1},
-    {"AVX2", 300, 96, 1},
-    {"AVX2", 777, 192, 1},
-    {"small32", 200, 40, 5},
-    {"small32", 333, 64, 5},
-    {"small16", 150, 20, 5},
-    {"small16", 201, 37, 5},
-    {"small16", 300, 64, 3},
-    {"tile16", 130, 45, 5},
-    {"AVX2", 1500, 192, 0},
+    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 7, 64, 1},    {"SSE4_2", 100, 64, 1},
+    {"SSE4_2", 257, 64, 1},  {"SSE4_2", 500, 128, 1}, {"AVX", 300, 96, 1},
+    {"AVX", 640, 256, 1},    {"AVX2", 300, 96, 1},    {"AVX2", 777, 192, 1},
+    {"small32", 200, 40, 5}, {"small32", 333, 64, 5}, {"small16", 150, 20, 5},
+    {"small16", 201, 37, 5}, {"small16", 300, 64, 3}, {"tile16", 130, 45, 5},
+    {"AVX2", 1500, 192, 0},  {"AVX512", 300, 96, 1}, {"AVX512", 777, 384, 1},
+    {"AVX512", 1100, 200, 1},
     // The bf16 update: the NB cap (two kb blocks), odd widths over one and
     // two kb blocks (full panels of odd k), an NB whose chunks outgrow the
     // smallest scratch share, and many kb blocks with small chunks.
-    {"bf16", 1000, 768, 1},
-    {"bf16", 900, 385, 1},
-    {"bf16", 1100, 500, 1},
-    {"bf16", 500, 97, 2},
-    {"bf16small", 300, 97, 3},
-    {"bf16small", 250, 64, 3},
-    {"AVX512_E3", 1000, 768, 1},
-    {"AVX512_E3", 900, 385, 1},
-    {"AVX512_E3", 1100, 500, 1},
+    {"bf16", 1000, 768, 1},  {"bf16", 900, 385, 1},   {"bf16", 1100, 500, 1},
+    {"bf16", 500, 97, 2},    {"bf16small", 300, 97, 3}, {"bf16small", 250, 64, 3},
+    {"AVX512_E3", 1000, 768, 1}, {"AVX512_E3", 900, 385, 1}, {"AVX512_E3", 1100, 500, 1},
     {"AVX512_E3", 700, 333, 1},
 };
 const factor_row_t kTsanRows[] = {
-    {"SSE4_2", 100, 64, 1}, {"small32", 120, 40, 2},   {"small16", 90, 20, 2},
-    {"tile16", 70, 45, 1},  {"bf16small", 130, 49, 1}, {"AVX512_E3", 450, 385, 1},
+    {"SSE4_2", 100, 64, 1},
+    {"small32", 120, 40, 2},
+    {"small16", 90, 20, 2},
+    {"tile16", 70, 45, 1},
+    {"AVX512", 150, 64, 1},
+    {"bf16small", 130, 49, 1},
+    {"AVX512_E3", 450, 385, 1},
 };
 
 TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
