@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/global.h"
+#include "kernels/bf16/kernels.h"
+#include "kernels/bf16/level3.h"
 #include "kernels/registry.h"
 #include "kernels/select.h"
 #include "platform/cpuid.h"
@@ -109,6 +111,7 @@ constexpr cpu_t kFull{kVendor, 0x1F, 6, SSE3 | FMA | AVX, F512 | VL, AMX_TILE | 
                       BF16,    0,    0};
 constexpr cpu_t kAvx512{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, 0, BF16, 0, 0};
 constexpr cpu_t kAvx512NoBf16{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, 0, 0, 0, 0};
+constexpr cpu_t kFamilyFBf16{kVendor, 0xD, 0xF, SSE3 | FMA | AVX, F512 | VL, 0, BF16, 0, 0};
 constexpr cpu_t kManyCore{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, FMAPS, 0, 0, 0};
 constexpr cpu_t kTrq{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, AMX_TILE | AMX_BF16, 0, 0, 0};
 constexpr cpu_t kGated256{kVendor, 0x24, 6, SSE3 | FMA | AVX, F512 | VL, 0, BF16, LEAF24, V256};
@@ -189,11 +192,12 @@ struct row_t {
 };
 // mr nr kpack mc nc kb, upd_mr upd_nr upd_kpack upd_mc upd_nc upd_kb,
 // upd_bf16 bf16 upd_elem_size elem_size.
-constexpr row_t kRows[4] = {
+constexpr row_t kRows[5] = {
     {{8, 4, 1, 192, 96, 256, 8, 4, 1, 192, 96, 256, 0, 0, 4, 4}},
     {{16, 4, 1, 192, 96, 256, 16, 4, 1, 192, 96, 256, 0, 0, 4, 4}},
     {{24, 4, 1, 192, 96, 192, 24, 4, 1, 192, 96, 192, 0, 0, 4, 4}},
     {{48, 8, 1, 192, 96, 384, 48, 8, 1, 192, 96, 384, 0, 0, 4, 4}},
+    {{48, 8, 1, 192, 96, 384, 48, 8, 2, 192, 96, 768, 1, 0, 2, 4}},
 };
 
 struct built_case_t {
@@ -209,9 +213,14 @@ struct built_case_t {
 // Levels without a kernel set fall to the highest built one; the permission
 // is asked all the same.
 const built_case_t kBuilt[] = {
-    {"AMX granted falls to AVX512", kFull, ALREADY, nullptr, 8, 3, "G"},
-    {"AMX granted, request made", kFull, GRANTED, nullptr, 8, 3, "GRG"},
-    {"BF16 falls to AVX512", kAvx512, NO_CALLS, nullptr, 8, 3, ""},
+    {"AMX granted falls to AVX512_E3", kFull, ALREADY, nullptr, 64, 4, "G"},
+    {"AMX granted, request made", kFull, GRANTED, nullptr, 64, 4, "GRG"},
+    {"AMX refused", kFull, REFUSED, nullptr, 64, 4, "GR"},
+    {"BF16 detected", kAvx512, NO_CALLS, nullptr, 64, 4, ""},
+    {"override AVX512_E3", kAvx512, NO_CALLS, "AVX512_E3", 64, 4, ""},
+    {"quoted AVX512_E3", kAvx512, NO_CALLS, "\"AVX512_E3\"", 64, 4, ""},
+    {"lower-case avx512_e3 ignored", kAvx512, NO_CALLS, "avx512_e3", 64, 4, ""},
+    {"AVX512_E3 without BF16 ignored", kAvx512NoBf16, NO_CALLS, "AVX512_E3", 8, 3, ""},
     {"AVX512 detected without BF16", kAvx512NoBf16, NO_CALLS, nullptr, 8, 3, ""},
     {"override AVX512 with BF16 present", kAvx512, NO_CALLS, "AVX512", 8, 3, ""},
     {"override AVX512_E2 with BF16 present", kAvx512, NO_CALLS, "AVX512_E2", 8, 3, ""},
@@ -221,6 +230,7 @@ const built_case_t kBuilt[] = {
     {"override AVX", kFull, REFUSED, "AVX", 2, 1, "GR"},
     {"override SSE4_2", kAvx512, NO_CALLS, "\"SSE4_2\"", 1, 0, ""},
     {"family 0xF", kFamilyF, NO_CALLS, nullptr, 1, 0, ""},
+    {"family 0xF, BF16 and override AVX512_E3", kFamilyFBf16, NO_CALLS, "AVX512_E3", 1, 0, ""},
     {"AVX without FMA", kAvxOnly, NO_CALLS, nullptr, 2, 1, ""},
 };
 
@@ -258,10 +268,25 @@ TEST_F(LevelSelection, BuiltLevelsAndTheirTables) {
     EXPECT_EQ(std::memcmp(&t, kRows[c.set].p, sizeof kRows[c.set].p), 0);
     EXPECT_EQ(KRT_global.row_chunk, 192);
     EXPECT_EQ(KRT_global.col_chunk, 96);
-    // Every slot filled; the update path shares the factorization's format.
+    // Every slot filled; the update path shares the factorization's format,
+    // or at the bf16 level holds the bf16 packers and update over the
+    // AVX512 table's kernels.
     const void* const* slots = reinterpret_cast<const void* const*>(&t.dmaxabs);
     for (int s = 0; s < 25; ++s) EXPECT_NE(slots[s], nullptr) << "slot " << s + 1;
-    EXPECT_TRUE(update_path_is_fp32(t));
+    if (!t.upd_bf16) {
+      EXPECT_TRUE(update_path_is_fp32(t));
+      continue;
+    }
+    EXPECT_EQ(KRT_global.upd_pack_kstride, 1);
+    EXPECT_EQ(t.pack_a_upd, &pack_a_upd_bf16);
+    EXPECT_EQ(t.pack_b_upd, &pack_b_upd_bf16);
+    EXPECT_EQ(t.gemm_sub_upd, &gemm_sub_upd_bf16);
+    KRT_global_t base{};
+    init_kernel_table_avx512(&base);
+    const void* const* base_slots = reinterpret_cast<const void* const*>(&base.kernels.dmaxabs);
+    for (int s = 0; s < 25; ++s)
+      if (s + 1 != 13 && s + 1 != 14 && s + 1 != 21)
+        EXPECT_EQ(slots[s], base_slots[s]) << "slot " << s + 1;
   }
 }
 

@@ -100,7 +100,10 @@ TEST(OneTest, PassesWithinFewStepsOnEveryGrid) {
       EXPECT_EQ(o.test.failed + o.test.skipped, 0);
       if (g.rank != 0) continue;
       EXPECT_EQ(count(o.text, "PASSED"), 1) << o.text;
-      EXPECT_LE(count(o.text, "iteration. Residual"), 4) << o.text;
+      // The coarser factors of a 16-bit update take a few more steps on the
+      // orders 2 and 3, whose diagonals are not dominant.
+      EXPECT_LE(count(o.text, "iteration. Residual"), KRT_global.kernels.upd_bf16 ? 8 : 4)
+          << o.text;
       EXPECT_EQ(count(o.text, "T/V                N    NB     P     Q"), 1);
       char want[128];
       std::snprintf(want, sizeof want, "WR00R2%c4%12d %5d %5d %5d ",

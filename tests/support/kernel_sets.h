@@ -38,6 +38,8 @@ inline constexpr set_oracle_t kOracles[] = {
     {"AVX", Rule::avx, false, 64, 16, 60, 12, 4, false, true, true, true, false},
     {"AVX2", Rule::avx2, false, 96, 4, 92, 0, 4, true, false, false, false, false},
     {"AVX512", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false},
+    // The AVX512 set's kernels outside the bf16 update path.
+    {"AVX512_E3", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false},
 };
 
 inline const set_oracle_t* oracle_of(const KRT_kernel_set_t& s) {
