@@ -240,6 +240,25 @@ TEST(Run, DeckTable) {
   }
 }
 
+// At the bf16 level NB is capped at its upd_kb of 768, above the single-
+// precision kb of 384, in the deck and from "-b" alike; the test runs at 768.
+TEST(Run, Bf16LevelCapsNBAt768) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512bf16")) GTEST_SKIP() << "processor lacks AVX512_BF16";
+  const struct {
+    std::map<int, std::string> lines;
+    std::vector<std::string> args;
+  } rows[] = {{{{5, "1"}, {6, "900"}, {8, "1000"}}, {}}, {{{5, "1"}, {6, "900"}}, {"-b", "1000"}}};
+  for (const auto& row : rows) {
+    run_result_t r = run({"AVX512_E3"}, true, row.lines, row.args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nNB     :     768 \n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("900   768     1     1"), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, "PASSED"), 1) << r.out;
+    fs::remove_all(r.dir);
+  }
+}
+
 // Each grid runs (N count) x (NB count) x (PFACT count) tests; a process
 // outside a grid runs none of its tests but takes part in its set-up.
 TEST(Run, TestsPerGrid) {
