@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/global.h"
+#include "kernels/amx/kernels.h"
+#include "kernels/amx/level3.h"
 #include "kernels/bf16/kernels.h"
 #include "kernels/bf16/level3.h"
 #include "kernels/registry.h"
@@ -111,6 +113,8 @@ constexpr cpu_t kFull{kVendor, 0x1F, 6, SSE3 | FMA | AVX, F512 | VL, AMX_TILE | 
                       BF16,    0,    0};
 constexpr cpu_t kAvx512{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, 0, BF16, 0, 0};
 constexpr cpu_t kAvx512NoBf16{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, 0, 0, 0, 0};
+constexpr cpu_t kFamilyFAmx{kVendor, 0x1F, 0xF, SSE3 | FMA | AVX, F512 | VL, AMX_TILE | AMX_BF16,
+                            BF16,    0,    0};
 constexpr cpu_t kFamilyFBf16{kVendor, 0xD, 0xF, SSE3 | FMA | AVX, F512 | VL, 0, BF16, 0, 0};
 constexpr cpu_t kManyCore{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, FMAPS, 0, 0, 0};
 constexpr cpu_t kTrq{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, AMX_TILE | AMX_BF16, 0, 0, 0};
@@ -192,12 +196,13 @@ struct row_t {
 };
 // mr nr kpack mc nc kb, upd_mr upd_nr upd_kpack upd_mc upd_nc upd_kb,
 // upd_bf16 bf16 upd_elem_size elem_size.
-constexpr row_t kRows[5] = {
+constexpr row_t kRows[6] = {
     {{8, 4, 1, 192, 96, 256, 8, 4, 1, 192, 96, 256, 0, 0, 4, 4}},
     {{16, 4, 1, 192, 96, 256, 16, 4, 1, 192, 96, 256, 0, 0, 4, 4}},
     {{24, 4, 1, 192, 96, 192, 24, 4, 1, 192, 96, 192, 0, 0, 4, 4}},
     {{48, 8, 1, 192, 96, 384, 48, 8, 1, 192, 96, 384, 0, 0, 4, 4}},
     {{48, 8, 1, 192, 96, 384, 48, 8, 2, 192, 96, 768, 1, 0, 2, 4}},
+    {{48, 8, 1, 384, 384, 384, 32, 32, 32, 384, 384, 1536, 1, 0, 2, 4}},
 };
 
 struct built_case_t {
@@ -213,9 +218,17 @@ struct built_case_t {
 // Levels without a kernel set fall to the highest built one; the permission
 // is asked all the same.
 const built_case_t kBuilt[] = {
-    {"AMX granted falls to AVX512_E3", kFull, ALREADY, nullptr, 64, 4, "G"},
-    {"AMX granted, request made", kFull, GRANTED, nullptr, 64, 4, "GRG"},
-    {"AMX refused", kFull, REFUSED, nullptr, 64, 4, "GR"},
+    {"AMX, permission held", kFull, ALREADY, nullptr, 128, 5, "G"},
+    {"AMX, permission granted", kFull, GRANTED, nullptr, 128, 5, "GRG"},
+    {"AMX, permission refused", kFull, REFUSED, nullptr, 64, 4, "GR"},
+    {"AMX, permission query fails", kFull, GET_FAILS, nullptr, 64, 4, "G"},
+    {"override AVX512_E4", kFull, GRANTED, "AVX512_E4", 128, 5, "GRG"},
+    {"quoted AVX512_E4", kFull, ALREADY, "\"AVX512_E4\"", 128, 5, "G"},
+    {"AVX512_E4 refused", kFull, REFUSED, "AVX512_E4", 64, 4, "GR"},
+    {"AVX512_E4 without AMX ignored", kAvx512, NO_CALLS, "AVX512_E4", 64, 4, ""},
+    {"AMX lowered by AVX512_E3", kFull, GRANTED, "AVX512_E3", 64, 4, "GRG"},
+    {"AMX lowered by AVX512", kFull, ALREADY, "AVX512", 8, 3, "G"},
+    {"family 0xF, AMX and override AVX512_E4", kFamilyFAmx, ALREADY, "AVX512_E4", 1, 0, "G"},
     {"BF16 detected", kAvx512, NO_CALLS, nullptr, 64, 4, ""},
     {"override AVX512_E3", kAvx512, NO_CALLS, "AVX512_E3", 64, 4, ""},
     {"quoted AVX512_E3", kAvx512, NO_CALLS, "\"AVX512_E3\"", 64, 4, ""},
@@ -266,21 +279,23 @@ TEST_F(LevelSelection, BuiltLevelsAndTheirTables) {
     EXPECT_EQ(sc.calls(), c.calls);
     const KRT_kernel_table_t& t = KRT_global.kernels;
     EXPECT_EQ(std::memcmp(&t, kRows[c.set].p, sizeof kRows[c.set].p), 0);
-    EXPECT_EQ(KRT_global.row_chunk, 192);
-    EXPECT_EQ(KRT_global.col_chunk, 96);
+    // The selector's copies of upd_mc and upd_nc.
+    EXPECT_EQ(KRT_global.row_chunk, kRows[c.set].p[9]);
+    EXPECT_EQ(KRT_global.col_chunk, kRows[c.set].p[10]);
     // Every slot filled; the update path shares the factorization's format,
-    // or at the bf16 level holds the bf16 packers and update over the
-    // AVX512 table's kernels.
+    // or at the bf16 and tile levels holds their packers and update over
+    // the AVX512 table's kernels.
     const void* const* slots = reinterpret_cast<const void* const*>(&t.dmaxabs);
     for (int s = 0; s < 25; ++s) EXPECT_NE(slots[s], nullptr) << "slot " << s + 1;
     if (!t.upd_bf16) {
       EXPECT_TRUE(update_path_is_fp32(t));
       continue;
     }
-    EXPECT_EQ(KRT_global.upd_pack_kstride, 1);
-    EXPECT_EQ(t.pack_a_upd, &pack_a_upd_bf16);
-    EXPECT_EQ(t.pack_b_upd, &pack_b_upd_bf16);
-    EXPECT_EQ(t.gemm_sub_upd, &gemm_sub_upd_bf16);
+    const bool tiles = c.level == KRT_LEVEL_AVX512_E4;
+    EXPECT_EQ(KRT_global.upd_pack_kstride, tiles ? 32 : 1);
+    EXPECT_EQ(t.pack_a_upd, tiles ? &pack_a_upd_amx : &pack_a_upd_bf16);
+    EXPECT_EQ(t.pack_b_upd, tiles ? &pack_b_upd_amx : &pack_b_upd_bf16);
+    EXPECT_EQ(t.gemm_sub_upd, tiles ? &gemm_sub_upd_amx : &gemm_sub_upd_bf16);
     KRT_global_t base{};
     init_kernel_table_avx512(&base);
     const void* const* base_slots = reinterpret_cast<const void* const*>(&base.kernels.dmaxabs);

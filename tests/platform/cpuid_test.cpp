@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/cpuid.h"
 
@@ -58,11 +59,38 @@ TEST(ProcessorIdentity, SimulatedProcessorOfAnotherVendor) {
   EXPECT_STREQ(vendor, "AuthenticAMD");
   EXPECT_EQ((KRT_cpuid(1, 0).eax >> 8) & 0xF, 0xFu);
   EXPECT_EQ(KRT_cpuid(7, 0).ebx, 1u << 16);
-  EXPECT_EQ(KRT_cpuid(7, 1).eax, 0u);         // unlisted sub-leaf of a listed leaf
-  EXPECT_EQ(KRT_cpuid(0x24, 0).ebx, ~0u);     // above the maximum leaf
+  EXPECT_EQ(KRT_cpuid(7, 1).eax, 0u);      // unlisted sub-leaf of a listed leaf
+  EXPECT_EQ(KRT_cpuid(0x24, 0).ebx, ~0u);  // above the maximum leaf
   KRT_cpuid_simulate(nullptr);
   KRT_cpuid_vendor(vendor);
 #ifdef KRT_CPUID_STANDIN
   EXPECT_STREQ(vendor, "GenuineOrvik");
 #endif
+}
+
+// The hardware query reads the processor itself: a simulated processor with
+// every feature changes KRT_cpu_has but not it, and without simulation the
+// two agree (the stand-in keeps the host's feature leaves).
+TEST(ProcessorIdentity, HardwareQueryIgnoresSimulation) {
+  std::vector<bool> own;
+  for (int f = 0; f < KRT_CPU_FEATURE_COUNT; ++f) {
+    const auto feature = static_cast<KRT_cpu_feature_t>(f);
+    own.push_back(KRT_cpu_hardware_has(feature));
+    EXPECT_EQ(KRT_cpu_has(feature), own.back()) << "feature " << f;
+  }
+  static const KRT_cpuid_leaf_t leaves[] = {
+      {0, 0, {0x24, word("Genu"), word("rvik"), word("ineO")}},
+      {1, 0, {6u << 8, 0, ~0u, ~0u}},
+      {7, 0, {1, ~0u, ~0u, ~0u}},
+      {7, 1, {~0u, ~0u, ~0u, ~0u}},
+      {0x24, 0, {~0u, ~0u, ~0u, ~0u}},
+  };
+  static const KRT_sim_cpu_t everything{leaves, 5};
+  KRT_cpuid_simulate(&everything);
+  for (int f = 0; f < KRT_CPU_FEATURE_COUNT; ++f) {
+    const auto feature = static_cast<KRT_cpu_feature_t>(f);
+    EXPECT_TRUE(KRT_cpu_has(feature)) << "feature " << f;
+    EXPECT_EQ(KRT_cpu_hardware_has(feature), own[f]) << "feature " << f;
+  }
+  KRT_cpuid_simulate(nullptr);
 }

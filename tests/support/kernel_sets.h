@@ -40,6 +40,8 @@ inline constexpr set_oracle_t kOracles[] = {
     {"AVX512", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false},
     // The AVX512 set's kernels outside the bf16 update path.
     {"AVX512_E3", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false},
+    // The AVX512 set's kernels outside the tile update path.
+    {"AVX512_E4", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false},
 };
 
 inline const set_oracle_t* oracle_of(const KRT_kernel_set_t& s) {
