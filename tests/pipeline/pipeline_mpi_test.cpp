@@ -126,6 +126,13 @@ const case_row_t kCases[] = {
     {"AVX512_E3", 800, 385, 1, false},
     {"AVX512_E3", 1100, 500, 1},
     {"AVX512_E3", 500, 97, 1, false},
+    // The tile update: chunks of 384 rows and columns, widths not a
+    // multiple of 32 (packs of the depth rounded up, placed and sent so),
+    // and a width over two kb blocks.
+    {"AVX512_E4", 900, 384, 1},
+    {"AVX512_E4", 700, 100, 1},
+    {"AVX512_E4", 500, 33, 1},
+    {"AVX512_E4", 1000, 417, 1},
 };
 
 TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {

@@ -237,7 +237,9 @@ int64_t touched_bytes(int32_t nb) {
 // there). Shares are cut in steps of 16 bytes, the alignment the packed
 // stores need. With kb 16 and chunks of 16 and 12, NB below 1.5 kb needs
 // more than RU(NB, kpack) x 16 floats; at the bf16 level (kb 384, chunks of
-// 192 and 96) NB from 385 to 574 needs more than RU(NB, 2) x 192.
+// 192 and 96) NB from 385 to 574 needs more than RU(NB, 2) x 192, at the
+// tile level (kb 384, chunks of 384) NB from 385 to 544 more than
+// RU(NB, 32) x 384.
 TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Each case runs in child processes; under the race detector a few do.
@@ -249,6 +251,7 @@ TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
       {"small16", {1, 7, 16, 17, 20, 23, 37, 64}, {7, 20}},
       {"tile16", {1, 7, 16, 17, 20, 23, 37, 64}, {7, 20}},
       {"bf16", {97, 384, 385, 500, 574, 575, 767, 768}, {500}},
+      {"AVX512_E4", {33, 384, 385, 417, 500, 544, 545, 576}, {417}},
   };
   for (const scratch_case_t& c : cases)
     for (int32_t nb : kTsan ? c.tsan_sizes : c.sizes) {
@@ -290,7 +293,9 @@ TEST(PanelScratch, ChunkStrideFollowsThePackForm) {
     const char* table;
     int32_t width, depth;
   } rows[] = {{"small32", 37, 37}, {"small16", 37, 38}, {"tile16", 37, 64},
-              {"bf16", 385, 385},  {"bf16", 768, 768},  {"SSE4_2", 37, 37}};
+              {"bf16", 385, 385},  {"bf16", 768, 768},  {"SSE4_2", 37, 37},
+              {"AVX512_E3", 33, 33}, {"AVX512_E4", 33, 64}, {"AVX512_E4", 100, 128},
+              {"AVX512_E4", 384, 384}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.table);
     global_guard g;
@@ -397,6 +402,12 @@ const factor_row_t kFactorRows[] = {
     {"bf16", 500, 97, 2},    {"bf16small", 300, 97, 3}, {"bf16small", 250, 64, 3},
     {"AVX512_E3", 1000, 768, 1}, {"AVX512_E3", 900, 385, 1}, {"AVX512_E3", 1100, 500, 1},
     {"AVX512_E3", 700, 333, 1},
+    // The tile update: NB 384 (one kb block), widths not a multiple of 32
+    // whose packs the pipeline places by the depth rounded up to 32, and
+    // widths over two kb blocks, in the range where the scratch share of
+    // RU(NB, 32) x 384 floats would not hold a full chunk.
+    {"AVX512_E4", 1000, 384, 1}, {"AVX512_E4", 700, 100, 1}, {"AVX512_E4", 900, 33, 1},
+    {"AVX512_E4", 1100, 500, 1}, {"AVX512_E4", 900, 385, 1},
 };
 const factor_row_t kTsanRows[] = {
     {"SSE4_2", 100, 64, 1},
@@ -406,6 +417,7 @@ const factor_row_t kTsanRows[] = {
     {"AVX512", 150, 64, 1},
     {"bf16small", 130, 49, 1},
     {"AVX512_E3", 450, 385, 1},
+    {"AVX512_E4", 450, 33, 1},
 };
 
 TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
