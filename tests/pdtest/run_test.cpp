@@ -335,6 +335,41 @@ TEST(EndToEnd, Avx512LevelPasses) {
             std::string::npos);
 }
 
+// The tile level, reached on a simulated processor with the tile unit whose
+// kernel grants the permission (the test build's "amx" seam), runs its tile
+// update on the layer's model here: NB 384, and widths that are not a
+// multiple of 32, on 1 x 1 and 2 x 2, with the same refinement lines in a
+// second run; an NB above 1536 runs as 1536.
+TEST(EndToEnd, AmxLevelPassesAndRepeats) {
+  __builtin_cpu_init();
+  if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512bf16")))
+    GTEST_SKIP() << "processor lacks the AVX512_E3 level the tile level builds on";
+  const row_t rows[] = {
+      {"1 x 1", 1, {"2000 3000", "384 100 33", "1", "1"}, 6},
+      {"2 x 2", 4, {"2500", "384 100 33", "2", "2"}, 3},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::vector<proc_t> amx(row.nprocs, proc_t{"", "amx"});
+    std::string lines[2];
+    for (std::string& l : lines) {
+      run_result_t r = run_procs(amx, row.deck);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(count(r.out, " ...... PASSED"), row.tests) << r.out;
+      EXPECT_EQ(count(r.out, "FAILED"), 0);
+      EXPECT_LE(count(r.out, "iteration. Residual"), 4 * row.tests);
+      EXPECT_EQ(r.err, "");
+      l = refinement_lines(r.out);
+    }
+    EXPECT_EQ(lines[0], lines[1]);
+  }
+  run_result_t r = run_procs({proc_t{"", "amx"}}, {"10", "2000 1536", "1", "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nNB     :    1536     1536 \n"), std::string::npos) << r.out;
+}
+
 TEST(EndToEnd, RefinementLinesRepeat) {
   for (const row_t* row : {&kRows[1], &kRows[5]}) {
     SCOPED_TRACE(row->what);
