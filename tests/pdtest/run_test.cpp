@@ -359,7 +359,9 @@ TEST(EndToEnd, AmxLevelPassesAndRepeats) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(count(r.out, " ...... PASSED"), row.tests) << r.out;
       EXPECT_EQ(count(r.out, "FAILED"), 0);
-      EXPECT_LE(count(r.out, "iteration. Residual"), 4 * row.tests);
+      // Sound factors need two steps at these orders; factors from packs
+      // laid out by the unrounded width still pass, but after four.
+      EXPECT_LE(count(r.out, "iteration. Residual"), 2 * row.tests) << r.out;
       EXPECT_EQ(r.err, "");
       l = refinement_lines(r.out);
     }
