@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -300,8 +301,29 @@ TEST_F(LevelSelection, BuiltLevelsAndTheirTables) {
     init_kernel_table_avx512(&base);
     const void* const* base_slots = reinterpret_cast<const void* const*>(&base.kernels.dmaxabs);
     for (int s = 0; s < 25; ++s)
-      if (s + 1 != 13 && s + 1 != 14 && s + 1 != 21)
+      if (s + 1 != 13 && s + 1 != 14 && s + 1 != 21) {
         EXPECT_EQ(slots[s], base_slots[s]) << "slot " << s + 1;
+      }
+  }
+}
+
+// An initialiser stores its table and nothing else, and a second call
+// stores the same table again.
+TEST_F(LevelSelection, InitialisersWriteOnlyTheirTable) {
+  constexpr size_t from = offsetof(KRT_global_t, kernels), to = from + sizeof(KRT_kernel_table_t);
+  for (const KRT_kernel_set_t& s : KRT_kernel_sets()) {
+    SCOPED_TRACE(s.name);
+    KRT_global_t g;
+    std::memset(&g, 0xA5, sizeof g);
+    std::vector<unsigned char> before(sizeof g), once(sizeof g);
+    std::memcpy(before.data(), &g, sizeof g);
+    s.init(&g);
+    std::memcpy(once.data(), &g, sizeof g);
+    s.init(&g);
+    const auto* a = reinterpret_cast<const unsigned char*>(&g);
+    EXPECT_EQ(std::memcmp(a, before.data(), from), 0);
+    EXPECT_EQ(std::memcmp(a + to, before.data() + to, sizeof g - to), 0);
+    EXPECT_EQ(std::memcmp(a + from, once.data() + from, to - from), 0);
   }
 }
 
