@@ -29,11 +29,8 @@ peak=$(echo "$model" | sed -n 's/.*peak (\([0-9.]*\) Gflops).*/\1/p')
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-deck() {  # P Q
-  printf '%s\n' "Benchmark input file" "Model run" "KRT.out" "6" \
-    "1" "$N" "1" "$NB" "0" "1" "$1" "$2" "16.0" "1" "2" "1" "4" "1" "2" "1" "1" \
-    "1" "0" "1" "0" "0" "64" "0" "0" "0" "8" > "$work/KRT.dat"
-}
+source "$here/bench/run/deck.sh"
+deck() { krt_deck "$work/KRT.dat" "Model run" "$N" "$NB" "$1" "$2"; }  # P Q
 
 # The rate of one run, or nothing when it gave no result line.
 rate() {  # level nprocs threads

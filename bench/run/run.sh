@@ -29,11 +29,8 @@ nb_of() {  # level
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-deck() {  # P Q
-  printf '%s\n' "Benchmark input file" "Speed run" "KRT.out" "6" \
-    "1" "$N" "1" "$NB" "0" "1" "$1" "$2" "16.0" "1" "2" "1" "4" "1" "2" "1" "1" \
-    "1" "0" "1" "0" "0" "64" "0" "0" "0" "8" > "$work/KRT.dat"
-}
+source "$here/bench/run/deck.sh"
+deck() { krt_deck "$work/KRT.dat" "Speed run" "$N" "$NB" "$1" "$2"; }  # P Q
 
 # One-core peak of each level's update instruction (the best of its
 # one-core lines; the bf16 update's where the level has one).
