@@ -62,19 +62,29 @@ struct Buffer {
   Buffer& operator=(const Buffer&) = delete;
 };
 
+// One line: the best one-core rate of an m x n x k update against the peak
+// loop, taken in turn.
+template <class Kernel, class Peak>
+void one_core_line(const char* slot, const char* set, int64_t m, int64_t n, int64_t k,
+                   Kernel&& kernel, Peak&& peak) {
+  const Rates r = krt_bench::best_rates(
+      [&] {
+        kernel();
+        return 2.0 * double(m) * double(n) * double(k);
+      },
+      peak, 60);
+  std::printf("%s %-6s m=%-5lld n=%lld k=%lld: %7.2f Gflops, peak %7.2f Gflops, %.3f of peak\n",
+              slot, set, (long long)m, (long long)n, (long long)k, r.kernel, r.peak,
+              r.kernel / r.peak);
+}
+
 void gemm_sub_lines(const KRT_kernel_set_t& s, const KRT_kernel_table_t& t, const peak_row_t& pk) {
   const int64_t n = t.upd_nc, k = t.kb;
   for (int64_t m : {384, 960, 1920, 3840}) {
     Buffer A(size_t(m * k)), B(size_t(k * n)), C(size_t(m * n));
-    const Rates r = krt_bench::best_rates(
-        [&] {
-          t.gemm_sub(m, n, k, A.p, B.p, C.p, m);
-          return 2.0 * double(m) * double(n) * double(k);
-        },
-        [&] { return pk.loop(1 << 12); }, 60);
-    std::printf(
-        "gemm_sub %-6s m=%-5lld n=%lld k=%lld: %6.2f Gflops, peak %6.2f Gflops, %.3f of peak\n",
-        s.name, (long long)m, (long long)n, (long long)k, r.kernel, r.peak, r.kernel / r.peak);
+    one_core_line(
+        "gemm_sub", s.name, m, n, k, [&] { t.gemm_sub(m, n, k, A.p, B.p, C.p, m); },
+        [&] { return pk.loop(1 << 12); });
   }
 }
 
@@ -94,21 +104,16 @@ void gemm_sub_upd_lines(const KRT_kernel_set_t& s, const KRT_kernel_table_t& t,
   const int64_t n = t.upd_nc, k = t.upd_kb;
   for (int64_t m : {384, 960, 1920, 3840}) {
     Buffer A = upd_pack(t, true, k, m), B = upd_pack(t, false, k, n), C(size_t(m * n));
-    const Rates r = krt_bench::best_rates(
-        [&] {
-          t.gemm_sub_upd(m, n, k, A.p, B.p, C.p, m);
-          return 2.0 * double(m) * double(n) * double(k);
-        },
-        [&] { return pk.upd_loop(1 << 12); }, 60);
-    std::printf(
-        "gemm_sub_upd %-6s m=%-5lld n=%lld k=%lld: %7.2f Gflops, peak %7.2f Gflops, %.3f of peak\n",
-        s.name, (long long)m, (long long)n, (long long)k, r.kernel, r.peak, r.kernel / r.peak);
+    one_core_line(
+        "gemm_sub_upd", s.name, m, n, k, [&] { t.gemm_sub_upd(m, n, k, A.p, B.p, C.p, m); },
+        [&] { return pk.upd_loop(1 << 12); });
   }
   const int nc = static_cast<int>(cpus.size());
   for (int64_t m : {1920, 3840}) {
     Buffer A = upd_pack(t, true, k, m);
     std::vector<Buffer> B, C;
-    for (int c = 0; c < nc; ++c) B.push_back(upd_pack(t, false, k, n)), C.emplace_back(size_t(m * n));
+    for (int c = 0; c < nc; ++c)
+      B.push_back(upd_pack(t, false, k, n)), C.emplace_back(size_t(m * n));
     const Rates r = krt_bench::best_rates_all(
         cpus,
         [&](int c) {

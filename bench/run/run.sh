@@ -7,7 +7,7 @@
 # dot product of its update) times the cores used; at the AVX512 levels
 # also next to that loop run on every core at once right before and right
 # after the run, and at AVX512_E3 next to the AVX512 rate of the same grid.
-# NB defaults to the level's fastest block (768 at AVX512_E3, 384 at
+# NB defaults to the level's fastest block (384 at AVX512_E3 and
 # AVX512, else 192).
 #   bench/run/run.sh [build dir] [N] [NB]
 set -euo pipefail
@@ -24,7 +24,7 @@ NB_ARG=${3:-}
   echo "build $build first (krt and bench/gemm/gemm_bench)" >&2; exit 1; }
 nb_of() {  # level
   if [ -n "$NB_ARG" ]; then echo "$NB_ARG"
-  else case "$1" in AVX512_E3) echo 768 ;; AVX512) echo 384 ;; *) echo 192 ;; esac; fi
+  else case "$1" in AVX512 | AVX512_E3) echo 384 ;; *) echo 192 ;; esac; fi
 }
 
 work=$(mktemp -d)
