@@ -38,6 +38,20 @@
 //   solve_rows<H>(rows, l)      optional: the in-register unit lower solve
 //                               of one column block (default: one row_nmsub
 //                               per element below the diagonal, by columns)
+//   enter(a, b)                 optional: once per call, with the A-side and
+//                               B-side operands (update: Ap, Bp; upper solve:
+//                               Ap_out, Up; lower solve: Lp, Bp_out)
+//   sliver_begin(b)             optional: as each row sliver begins, with the
+//                               B-side operand
+//   stored(j, b, a)             optional: right after tile column j of C (of
+//                               B in the lower solve) is stored, with the
+//                               B-side operand and the row sliver's A side
+//   run_walks_own_sliver        optional, false when absent: the per-group
+//                               stream of the upper solve walks the row
+//                               sliver's own output from its start instead
+//                               of the next sliver
+// Loops over the columns of a tile unroll completely (up to 32), so that
+// the accumulators of wide tiles stay in registers.
 // Everything here is a template on Set, so each set's instantiations are
 // distinct symbols built with that set's flags.
 #pragma once
@@ -45,6 +59,8 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "kernels/sliver.h"
 
@@ -52,6 +68,18 @@ namespace krt_level3 {
 
 #define KRT_L3_NOINLINE __attribute__((noinline))
 #define KRT_L3_INLINE inline __attribute__((always_inline))
+// Lambdas of unrolled loops, inlined like the code they stand for.
+#define KRT_L3_ALWAYS __attribute__((always_inline))
+
+template <class F, int... I>
+KRT_L3_INLINE void unrolled_seq(std::integer_sequence<int, I...>, F& f) {
+  (f(std::integral_constant<int, I>{}), ...);
+}
+// f(ic<0>), f(ic<1>), ..., f(ic<N-1>) in order, unrolled at compile time.
+template <int N, class F>
+KRT_L3_INLINE void unrolled(F&& f) {
+  unrolled_seq(std::make_integer_sequence<int, N>{}, f);
+}
 
 // A packed form of the update path: its element type and its depth
 // granularity (kpack consecutive k values make one step's element group).
@@ -182,7 +210,7 @@ KRT_L3_INLINE void tile_update(int64_t k, const E* a, const E* b, const char* ne
   product<H, W, KP>(acc, k, l);
   g = l.g;
   acc.columns(s);
-#pragma GCC unroll 4
+#pragma GCC unroll 32
   for (int j = 0; j < W; ++j) {
     typename Set::Vec t[VP];
     Set::template load_col<H>(T + j * ldt, t);
@@ -191,11 +219,33 @@ KRT_L3_INLINE void tile_update(int64_t k, const E* a, const E* b, const char* ne
   }
 }
 
+// The sets' optional hooks; nothing where a set has none.
+template <class Set>
+KRT_L3_INLINE void enter_hook(const void* a, const void* b) {
+  if constexpr (requires { Set::enter(a, b); }) Set::enter(a, b);
+}
+template <class Set>
+KRT_L3_INLINE void sliver_hook(const void* b) {
+  if constexpr (requires { Set::sliver_begin(b); }) Set::sliver_begin(b);
+}
+template <class Set>
+KRT_L3_INLINE void stored_hook(int j, const void* b, const void* a) {
+  if constexpr (requires { Set::stored(j, b, a); }) Set::stored(j, b, a);
+}
+template <class Set>
+constexpr bool run_walks_own_sliver() {
+  if constexpr (requires { Set::run_walks_own_sliver; })
+    return Set::run_walks_own_sliver;
+  else
+    return false;
+}
+
 // Row slivers in packed-A order (mr while that many rows remain, then one
 // per set bit of the rest, largest first), and within each the column tiles
 // in packed-B order (nr wide, then one per set bit of the rest).
 template <class Set, class Op>
 inline void sweep(Op& op, int64_t m, int64_t n) {
+  op.enter();
   KRT_for_each_sliver<Set::mr>(m, [&](int64_t r0, auto h) {
     constexpr int H = decltype(h)::value;
     op.template begin<H>(r0);
@@ -218,10 +268,13 @@ struct GemmOp {
   const E* a = nullptr;  // current A sliver
   int64_t g = 0;         // groups run in this row sliver
 
+  void enter() { enter_hook<Set>(Ap, Bp); }
+
   template <int H>
   void begin(int64_t r0) {
     a = Ap + r0 * k;
     g = 0;
+    sliver_hook<Set>(Bp);
   }
 
   template <int H, int W>
@@ -231,8 +284,11 @@ struct GemmOp {
     Vec s[W][VP];
     tile_update<Set, H, W, Form::kpack>(k, a, Bp + c0 * k, reinterpret_cast<const char*>(a + H * k),
                                         g, Ct, ldc, s);
-#pragma GCC unroll 4
-    for (int j = 0; j < W; ++j) Set::template store_col<H>(Ct + j * ldc, s[j]);
+#pragma GCC unroll 32
+    for (int j = 0; j < W; ++j) {
+      Set::template store_col<H>(Ct + j * ldc, s[j]);
+      stored_hook<Set>(j, Bp, a);
+    }
   }
 };
 
@@ -268,10 +324,13 @@ struct RunOp {
   float* out = nullptr;  // current output sliver, its solved columns feed the product
   int64_t g = 0;
 
+  void enter() { enter_hook<Set>(Ap_out, Up); }
+
   template <int H>
   void begin(int64_t r0) {
     out = Ap_out + r0 * n;
     g = 0;
+    sliver_hook<Set>(Up);
   }
 
   template <int H, int W>
@@ -281,23 +340,28 @@ struct RunOp {
     const float* us = Up + c0 * n;  // U sliver of the tile's columns
     float* Bt = B + r0 + c0 * ldb;
     Vec t[W][VP];
+    constexpr int64_t ahead = run_walks_own_sliver<Set>() ? 0 : H;
     tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
-                           reinterpret_cast<const char*>(out + k * H), g, Bt, ldb, t);
+                           reinterpret_cast<const char*>(out + k * ahead), g, Bt, ldb, t);
+    // Wide tiles work out the column addresses of B afresh for the stores:
+    // kept from the loads, dozens of them would stay live across the
+    // diagonal solve and push the accumulators out of the k loop's registers.
+    if constexpr (W > 8) asm("" : "+r"(Bt));
     // Diagonal block: U(d+c, d+c2) lies at ud[c*W + c2]; only c2 >= c is read.
     const float* ud = us + d * W;
-#pragma GCC unroll 4
+#pragma GCC unroll 32
     for (int c = 0; c < W; ++c) {
       const Vec u = Set::bcast(ud + c * W + c);
 #pragma GCC unroll 4
       for (int v = 0; v < VP; ++v) t[c][v] = Set::div(t[c][v], u);
-#pragma GCC unroll 4
+#pragma GCC unroll 32
       for (int c2 = c + 1; c2 < W; ++c2) {
         const Vec u2 = Set::bcast(ud + c * W + c2);
 #pragma GCC unroll 4
         for (int v = 0; v < VP; ++v) t[c2][v] = Set::nmsub(t[c2][v], u2, t[c][v]);
       }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 32
     for (int j = 0; j < W; ++j) {
       Set::template store_col<H>(out + (d + j) * H, t[j]);
       Set::template store_col<H>(Bt + j * ldb, t[j]);
@@ -319,10 +383,13 @@ struct LluOp {
   const float* ls = nullptr;  // current L sliver
   int64_t g = 0;
 
+  void enter() { enter_hook<Set>(Lp, Bp_out); }
+
   template <int H>
   void begin(int64_t r0) {
     ls = Lp + r0 * m;
     g = 0;
+    sliver_hook<Set>(Bp_out);
   }
 
   template <int H, int W>
@@ -359,9 +426,21 @@ struct LluOp {
           Set::template store_row<last>(xr + i * W, rows[i]);
       }
       Set::template from_rows<H>(rows, t + cb * RW);
+      // The columns of a block that another follows go to B at once, before
+      // the next block's rows take the registers.
+      if (cb < NB - 1) {
+#pragma GCC unroll 32
+        for (int j = cb * RW; j < (cb + 1) * RW; ++j) {
+          Set::template store_col<H>(Bt + j * ldb, t[j]);
+          stored_hook<Set>(j, Bp_out, ls);
+        }
+      }
     }
-#pragma GCC unroll 4
-    for (int j = 0; j < W; ++j) Set::template store_col<H>(Bt + j * ldb, t[j]);
+#pragma GCC unroll 32
+    for (int j = (NB - 1) * RW; j < W; ++j) {
+      Set::template store_col<H>(Bt + j * ldb, t[j]);
+      stored_hook<Set>(j, Bp_out, ls);
+    }
   }
 };
 
