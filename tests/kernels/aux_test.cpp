@@ -116,7 +116,9 @@ TEST_P(AuxKernels, BlockKernels) {
     for (int64_t j = 0; j < c.n; ++j)
       for (int64_t i = 0; i < c.lda && i + j * c.lda < len; ++i) {
         const float old = fa0[i + j * c.lda];
-        const float want = i < c.m ? old - xv[i] * yv[j * c.lda] : old;
+        const float y = yv[j * c.lda];
+        float want = old;
+        if (i < c.m) want = GetParam().sger_fused ? std::fma(-xv[i], y, old) : old - xv[i] * y;
         ASSERT_EQ(bits(fa[i + j * c.lda]), bits(want)) << i << "," << j;
       }
   }
