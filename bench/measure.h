@@ -1,10 +1,16 @@
-// What every one-core rate benchmark needs: the rate of a short run, the best
-// rates of a kernel and its limit taken in turn, and a peak loop of
-// independent fused multiply-add chains of any vector width.
+// What every rate benchmark needs: the rate of a short run, the best rates
+// of a kernel and its limit taken in turn (on one core, or on every core at
+// once), and a peak loop of independent fused multiply-add chains of any
+// vector width.
 #pragma once
+#include <sched.h>
+
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 namespace krt_bench {
 
@@ -39,6 +45,58 @@ Rates best_rates(F&& kernel, P&& peak, int trials) {
   for (int trial = 0; trial < trials; ++trial) {
     best.kernel = std::max(best.kernel, gflops_once(kernel));
     best.peak = std::max(best.peak, gflops_once(peak));
+  }
+  return best;
+}
+
+// Binds the calling thread to one CPU.
+inline void pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+// The CPUs this process may run on.
+inline std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// Best rates summed over all the CPUs, with one thread pinned to each that
+// runs kernel(t) and peak(t) (t its index): every round starts the kernel on
+// all of them together, then the peak loop, so that the two sums are taken
+// with the same cores busy.
+template <class F, class P>
+Rates best_rates_all(const std::vector<int>& cpus, F&& kernel, P&& peak, int trials) {
+  const size_t n = cpus.size();
+  std::vector<std::vector<Rates>> got(n, std::vector<Rates>(size_t(trials)));
+  std::barrier sync(static_cast<std::ptrdiff_t>(n));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < n; ++t)
+    threads.emplace_back([&, t] {
+      pin_to(cpus[t]);
+      for (int trial = 0; trial < trials; ++trial) {
+        sync.arrive_and_wait();
+        got[t][size_t(trial)].kernel = gflops_once([&] { return kernel(t); });
+        sync.arrive_and_wait();
+        got[t][size_t(trial)].peak = gflops_once([&] { return peak(t); });
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  Rates best{0, 0};
+  for (int trial = 0; trial < trials; ++trial) {
+    Rates sum{0, 0};
+    for (size_t t = 0; t < n; ++t) {
+      sum.kernel += got[t][size_t(trial)].kernel;
+      sum.peak += got[t][size_t(trial)].peak;
+    }
+    best.kernel = std::max(best.kernel, sum.kernel);
+    best.peak = std::max(best.peak, sum.peak);
   }
   return best;
 }
