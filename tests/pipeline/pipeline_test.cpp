@@ -190,6 +190,45 @@ TEST(PanelRecord, SetupOnProcessesWithAndWithoutRowsOrColumns) {
   }
 }
 
+// The buffers one record requests at levels 16 and 32: depths rounded to
+// upd_kpack (2 at level 32), and an L panel whose spare area covers the
+// update kernels' read-ahead past the packed rows (256 bytes for the 16 x 28
+// tiles, 384 for the widest) even where a spare sliver of one- or two-column
+// panels is smaller.
+TEST(PanelRecord, BufferRequestsOfTheManyCoreLevels) {
+  const struct {
+    const char* table;
+    int32_t N, NB;
+    uint64_t diag, l, u;
+  } rows[] = {
+      {"4FMAPS", 1, 336, 1024, 128 + 384, 448},
+      {"AVX512_TRQ", 1, 336, 512, 64 + 384, 224},
+      {"4FMAPS", 2, 336, 1024, 128 + 384, 448},
+      {"AVX512_TRQ", 2, 336, 1024, 128 + 384, 336},
+      {"4FMAPS", 7, 336, 4096, 1024, 1120},
+      {"AVX512_TRQ", 7, 336, 3584, 896, 896},
+      {"AVX512_TRQ", 1000, 1, 16 * 32, 4 * 1008 + 384, 4 * 2 * 1008},
+  };
+  for (const auto& r : rows) {
+    const table_row_t* t = find_table(r.table);
+    if (!t) continue;
+    SCOPED_TRACE(::testing::Message() << r.table << " N " << r.N << " NB " << r.NB);
+    global_guard g;
+    install_table(*t);
+    KRT_grid_t grid = one_by_one();
+    KRT_matrix_t mat{};
+    KRT_matrix_layout(&mat, r.N, r.NB, r.N, r.N, nullptr, nullptr);
+    const KRT_panel_bytes_t b =
+        KRT_panel_buffer_bytes(&grid, r.N, r.N, r.N < r.NB ? r.N : r.NB, &mat);
+    EXPECT_EQ(b.diag, r.diag);
+    EXPECT_EQ(b.l, r.l);
+    EXPECT_EQ(b.u, r.u);
+    // Past all the local rows packed at the panel's width.
+    const uint64_t w = r.N < r.NB ? r.N : r.NB;
+    EXPECT_GE(b.l, 4 * w * uint64_t(r.N) + 256);
+  }
+}
+
 // ---- Scratch shares of the 16-bit mode ----------------------------------------
 
 // One full L chunk and one full U chunk of the first panel (width nb) of a
@@ -217,8 +256,8 @@ void chunks_in_share(int32_t nb, float* share) {
 // Bytes from the start of a share to the last byte the chunks change.
 int64_t touched_bytes(int32_t nb) {
   std::vector<unsigned char> share(4 * KRT_panel_scratch_len(nb) + 4096 + 64, 0xFF);
-  auto* start = reinterpret_cast<unsigned char*>(
-      (reinterpret_cast<uintptr_t>(share.data()) + 63) / 64 * 64);
+  auto* start =
+      reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(share.data()) + 63) / 64 * 64);
   chunks_in_share(nb, reinterpret_cast<float*>(start));
   int64_t end = share.data() + share.size() - start;
   while (end > 0 && start[end - 1] == 0xFF) --end;
