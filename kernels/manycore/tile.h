@@ -109,11 +109,12 @@ struct Set {
   static constexpr bool run_walks_own_sliver = true;
 
   static KRT_MC_INLINE Vec bcast(const float* p) { return _mm512_set1_ps(*p); }
-  // C + s. Written out so that the addition stays with the load of C: sunk
-  // to the store, it would keep every loaded column of a short tile live
-  // across the others' stores (which the loads cannot pass) and spill them.
+  // C + s, C the first operand (a NaN of C is the one that comes out).
+  // Written out so that the addition stays with the load of C: sunk to the
+  // store, it would keep every loaded column of a short tile live across
+  // the others' stores (which the loads cannot pass) and spill them.
   static KRT_MC_INLINE Vec finish(Vec c, Vec s) {
-    asm("vaddps %[c], %[s], %[s]" : [s] "+v"(s) : [c] "v"(c));
+    asm("vaddps %[s], %[c], %[s]" : [s] "+v"(s) : [c] "v"(c));
     return s;
   }
   static KRT_MC_INLINE Vec nmsub(Vec t, Vec u, Vec x) { return _mm512_fnmadd_ps(u, x, t); }
