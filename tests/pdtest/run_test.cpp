@@ -60,15 +60,17 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-run_result_t run(int nprocs, const deck_t& d) {
+// The deck run by mpiexec with the arguments `launch` (by default nprocs
+// processes of the benchmark, one thread each).
+run_result_t run(int nprocs, const deck_t& d, std::string launch = "") {
   static int serial = 0;
   const fs::path dir = fs::temp_directory_path() /
                        ("krt_e2e_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream(dir / "KRT.dat") << deck_text(d);
-  const std::string cmd = "cd '" + dir.string() + "' && timeout 120 " KRT_MPIEXEC " -n " +
-                          std::to_string(nprocs) + " " KRT_LAUNCH " 1 " KRT_BINARY
+  if (launch.empty()) launch = "-n " + std::to_string(nprocs) + " " KRT_LAUNCH " 1 " KRT_BINARY;
+  const std::string cmd = "cd '" + dir.string() + "' && timeout 120 " KRT_MPIEXEC " " + launch +
                           " > stdout.txt 2> stderr.txt";
   run_result_t r;
   const auto start = std::chrono::steady_clock::now();
@@ -152,6 +154,56 @@ TEST(EndToEnd, UnmetThresholdFailsTheRun) {
                            "||x||_oo . . .", "||x||_1  . . .", "||b||_oo . . ."})
     EXPECT_EQ(count(r.out, norm), 1) << norm;
   EXPECT_EQ(count(r.out, "End of Tests."), 0);
+}
+
+// ---- The many-core levels, on simulated processors ----------------------------
+
+// nprocs processes of the benchmark on the simulated processor `cpu`.
+std::string on_simulated(const char* cpu, int nprocs) {
+  return "-n " + std::to_string(nprocs) + " " KRT_LAUNCH " 1 " KRT_SIMULATED " " + cpu;
+}
+
+// Levels 16 and 32 on 1 x 1 and 2 x 2: tiny orders, NB 1, NB not dividing
+// N, and NB 400 lowered to the levels' 336; level 32 computes as level 16,
+// so both print the same refinement and check lines.
+TEST(EndToEnd, ManyCoreLevelsPassAndAgree) {
+  const struct {
+    row_t row;
+    const char* nbs;  // the listing's NB line
+  } cases[] = {
+      {{"1 x 1", 1, {"1 2 3 50 517", "1 100 400", "1", "1", "16.0", "0 2"}, 30},
+       "NB     :       1      100      336 \n"},
+      {{"2 x 2", 4, {"1 50 700", "1 64 400", "2", "2"}, 9},
+       "NB     :       1       64      336 \n"},
+  };
+  for (const auto& c : cases) {
+    std::string lines[2];
+    int l = 0;
+    for (const char* cpu : {"avx512_trq", "4fmaps"}) {
+      SCOPED_TRACE(std::string(c.row.what) + " on " + cpu);
+      const run_result_t r = run(c.row.nprocs, c.row.deck, on_simulated(cpu, c.row.nprocs));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(count(r.out, " ...... PASSED"), c.row.tests) << r.out;
+      EXPECT_EQ(count(r.out, "FAILED"), 0);
+      EXPECT_NE(r.out.find(c.nbs), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+      lines[l++] = refinement_lines(r.out);
+    }
+    EXPECT_EQ(lines[0], lines[1]) << c.row.what;
+    EXPECT_EQ(count(lines[0], "PASSED"), c.row.tests);
+  }
+}
+
+// The two simulated processors select levels of their own: beside a rank 0
+// at level 32, a process at level 16 stops with the architecture mismatch.
+TEST(EndToEnd, ManyCoreLevelsDiffer) {
+  const std::string launch = "-n 1 " KRT_LAUNCH " 1 " KRT_SIMULATED " 4fmaps : -n 1 " KRT_LAUNCH
+                             " 1 " KRT_SIMULATED " avx512_trq";
+  const run_result_t r = run(2, {"50", "32", "1", "2"}, launch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(",   1] : architecture mismatch. Host requested : 32 This system : 16\n"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 TEST(EndToEnd, OrderOfTwoMillionIsSkipped) {

@@ -97,10 +97,10 @@ struct case_row_t {
 // N 100 with NB 64 leaves processes without rows or columns on every grid
 // of three or more in a dimension; N 50 is below NB.
 const case_row_t kCases[] = {
-    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 50, 64, 1},   {"SSE4_2", 100, 64, 1},
-    {"AVX", 257, 48, 1},     {"AVX2", 400, 64, 1},    {"AVX2", 100, 32, 1},
-    {"small32", 200, 40, 2}, {"small16", 150, 20, 2}, {"small16", 131, 37, 2},
-    {"tile16", 120, 45, 1},
+    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 50, 64, 1},      {"SSE4_2", 100, 64, 1},
+    {"AVX", 257, 48, 1},     {"AVX2", 400, 64, 1},       {"AVX2", 100, 32, 1},
+    {"small32", 200, 40, 2}, {"small16", 150, 20, 2},    {"small16", 131, 37, 2},
+    {"tile16", 120, 45, 1},  {"AVX512_TRQ", 300, 56, 1}, {"4FMAPS", 131, 29, 1},
 };
 
 TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
