@@ -3,7 +3,10 @@
 # processor offers: one process with all cores, then a 2 x 2 grid of four
 # processes on a quarter of the cores each. Prints each run's rate next to
 # the level's peak, measured in the same run by bench/gemm's multiply-add
-# loop of the level's vector width (one core) times the cores used.
+# loop of the level's vector width (one core) times the cores used. The
+# many-core levels, which this processor cannot be detected as, run on a
+# simulated processor (tests/pdtest/krt_simulated) and are set against the
+# AVX2 level's rate. Each level lowers NB to its own largest.
 #   bench/run/run.sh [build dir] [N] [NB]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -17,6 +20,7 @@ N=${2:-$n_fit}
 NB=${3:-192}
 [ -x "$build/krt" ] && [ -x "$build/bench/gemm/gemm_bench" ] || {
   echo "build $build first (krt and bench/gemm/gemm_bench)" >&2; exit 1; }
+simulated="$build/tests/pdtest/krt_simulated"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,27 +30,47 @@ deck() {  # P Q
     "1" "0" "1" "0" "0" "64" "0" "0" "0" "8" > "$work/KRT.dat"
 }
 
-# One-core peak of each level's vector width (the best of its lines).
-peaks=$("$build/bench/gemm/gemm_bench" | awk '/peak/ { split($0, f, "peak"); split(f[2], g, " ");
-  if (g[1] > best[$2]) best[$2] = g[1] } END { for (l in best) print l, best[l] }')
+# One-core peak of each level's vector width (the best of its one-core
+# lines).
+peaks=$("$build/bench/gemm/gemm_bench" | awk '/peak/ && !/ on all / { split($0, f, "peak");
+  split(f[2], g, " "); if (g[1] > best[$2]) best[$2] = g[1] } END { for (l in best) print l, best[l] }')
 
-run() {  # level nprocs threads P Q
-  deck "$4" "$5"
-  (cd "$work" && ZNK_ENABLE_INSTRUCTIONS=$1 mpiexec -n "$2" "$here/scripts/launch.sh" "$3" \
-     "$build/krt" > out.txt 2>&1) || true
-  local gflops peak used
+declare -A rate
+run() {  # level nprocs threads P Q [program...]: by default build/krt at the level named
+  local level=$1 np=$2 th=$3 p=$4 q=$5
+  shift 5
+  [ $# -gt 0 ] || set -- env "ZNK_ENABLE_INSTRUCTIONS=$level" "$build/krt"
+  deck "$p" "$q"
+  (cd "$work" && mpiexec -n "$np" "$here/scripts/launch.sh" "$th" "$@" > out.txt 2>&1) || true
+  local gflops nb peak used=$((np * th))
   gflops=$(awk '/^W/ { print $NF }' "$work/out.txt" | tail -1)
-  peak=$(echo "$peaks" | awk -v l="$1" '$1 == l { print $2 }')
-  used=$(( $2 * $3 ))
+  nb=$(awk '/^NB +: +[0-9]/ { print $3; exit }' "$work/out.txt")
+  peak=$(echo "$peaks" | awk -v l="$level" '$1 == l { print $2 }')
   if [ -z "$gflops" ]; then
-    echo "$1 $4x$5 ($2 x $3 threads) N=$N NB=$NB: no result"; tail -5 "$work/out.txt"; return
+    echo "$level ${p}x$q ($np x $th threads) N=$N NB=$NB: no result"; tail -5 "$work/out.txt"; return
   fi
-  awk -v l="$1" -v p="$4x$5" -v np="$2" -v t="$3" -v n="$N" -v nb="$NB" -v g="$gflops" \
-      -v pk="$peak" -v u="$used" 'BEGIN { printf "%-6s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak\n", l, p, np, t, n, nb, g, pk * u, g / (pk * u) }'
+  rate[${level}_${p}x$q]=$gflops
+  awk -v l="$level" -v g="${p}x$q" -v np="$np" -v t="$th" -v n="$N" -v nb="$nb" -v r="$gflops" \
+      -v pk="$peak" -v u="$used" 'BEGIN { printf "%-10s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak\n", l, g, np, t, n, nb, r, pk * u, r / (pk * u) }'
 }
 
 for level in SSE4_2 AVX AVX2; do
   echo "$peaks" | grep -q "^$level " || { echo "$level: not supported by this processor"; continue; }
   run "$level" 1 "$cores" 1 1
   if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2; fi
+done
+
+# The many-core levels on a simulated processor (level 32 computes as 16).
+for level in AVX512_TRQ; do
+  echo "$peaks" | grep -q "^$level " && [ -x "$simulated" ] ||
+    { echo "$level: not supported by this processor or not built"; continue; }
+  run "$level" 1 "$cores" 1 1 "$simulated" avx512_trq
+  if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2 "$simulated" avx512_trq; fi
+  for grid in 1x1 2x2; do
+    a=${rate[AVX2_$grid]:-} b=${rate[${level}_$grid]:-}
+    if [ -n "$a" ] && [ -n "$b" ]; then
+      awk -v l="$level" -v gr="$grid" -v a="$a" -v b="$b" \
+        'BEGIN { printf "%-10s %s: %.3f of the AVX2 rate\n", l, gr, b / a }'
+    fi
+  done
 done
