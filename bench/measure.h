@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace krt_bench {
 
 inline double seconds() {
@@ -58,14 +60,7 @@ inline void pin_to(int cpu) {
 }
 
 // The CPUs this process may run on.
-inline std::vector<int> usable_cpus() {
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
-}
+using krt_test::usable_cpus;
 
 // Best rates summed over all the CPUs, with one thread pinned to each that
 // runs kernel(t) and peak(t) (t its index): every round starts the kernel on

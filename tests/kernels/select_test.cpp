@@ -111,6 +111,7 @@ constexpr cpu_t kAvx512{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, 0, BF16, 0
 constexpr cpu_t kManyCore{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, FMAPS, 0, 0, 0};
 constexpr cpu_t kF512{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, 0, 0, 0, 0};
 constexpr cpu_t kFmapsWithoutF{kVendor, 0xD, 6, SSE3 | FMA | AVX, 0, FMAPS, 0, 0, 0};
+constexpr cpu_t kFmapsWithVl{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, FMAPS, 0, 0, 0};
 constexpr cpu_t kManyCoreBf16{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, FMAPS, BF16, 0, 0};
 constexpr cpu_t kManyCoreGated{kVendor, 0x24, 6, SSE3 | FMA | AVX, F512, FMAPS, 0, LEAF24, V256};
 constexpr cpu_t kTrq{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, AMX_TILE | AMX_BF16, 0, 0, 0};
@@ -167,6 +168,8 @@ const choice_case_t kChoices[] = {
     {"4FMAPS, override avx512_trq ignored", kManyCore, NO_CALLS, "avx512_trq", 55, 32, ""},
     {"4FMAPS, override AVX2", kManyCore, NO_CALLS, "AVX2", 55, 4, ""},
     {"4FMAPS without F: no level 32", kFmapsWithoutF, NO_CALLS, nullptr, 7, 4, ""},
+    {"4FMAPS with F and VL", kFmapsWithVl, NO_CALLS, nullptr, 47, 32, ""},
+    {"4FMAPS with F and VL, AVX512_TRQ ignored", kFmapsWithVl, NO_CALLS, "AVX512_TRQ", 47, 32, ""},
     {"4FMAPS with BF16", kManyCoreBf16, NO_CALLS, nullptr, 119, 64, ""},
     {"4FMAPS, leaf 0x24 without 512-bit vectors", kManyCoreGated, NO_CALLS, nullptr, 7, 4, ""},
     {"AVX512_TRQ on a processor with VL ignored", kAvx512, NO_CALLS, "AVX512_TRQ", 79, 64, ""},

@@ -28,47 +28,43 @@ class Level3 : public ManycoreTest {
     return b;
   }
 
-  // X U = B, U upper with a diagonal of 1 to 2 and NaN below it.
-  void upper(int64_t m, int64_t n) {
-    std::vector<float> U(size_t(n * n));
-    for (int64_t j = 0; j < n; ++j)
-      for (int64_t i = 0; i < n; ++i)
-        U[i + j * n] = i > j ? std::nanf("") : i == j ? 1.0f + std::fabs(unit()) : unit() / n;
-    guarded<float> Up(n * n), out(m * n + kUpperReadAhead);
-    ref_pack_b(n, n, U.data(), n, 28, Up.get());
-    std::vector<float> want = block(m, n);
+  // One solve of an m x n block B against the oracle, bit for bit, in B and
+  // in the output pack: X U = B (upper), U with a diagonal of 1 to 2 and NaN
+  // below it, or L X = B, L unit lower with NaN on and above its diagonal.
+  void solve(bool upper, int64_t m, int64_t n) {
+    const int64_t t = upper ? n : m;  // order of the factor
+    std::vector<float> F(size_t(t * t));
+    for (int64_t j = 0; j < t; ++j)
+      for (int64_t i = 0; i < t; ++i) {
+        const bool unread = upper ? i > j : i <= j;
+        F[i + j * t] = unread            ? std::nanf("")
+                       : upper && i == j ? 1.0f + std::fabs(unit())
+                                         : unit() / t;
+      }
+    guarded<float> Fp(t * t + (upper ? 0 : kLowerReadAhead));
+    guarded<float> out(m * n + (upper ? kUpperReadAhead : 0));
+    std::vector<float> want = block(m, n), packed(size_t(m * n));
     guarded<float> B(m * n);
     for (int64_t i = 0; i < m * n; ++i) B[i] = want[size_t(i)];
-    ref_trsm_run(Rule::fused, 28, m, n, U.data(), n, want.data(), m);
-    trsm_run_pack_avx512_trq(m, n, n, out.get(), Up.get(), B.get(), m);
-    std::vector<float> packed(size_t(m * n));
-    ref_pack_a(n, m, want.data(), m, 16, packed.data());
+    if (upper) {
+      ref_pack_b(t, t, F.data(), t, 28, Fp.get());
+      ref_trsm_run(Rule::fused, 28, m, n, F.data(), t, want.data(), m);
+      trsm_run_pack_avx512_trq(m, n, n, out.get(), Fp.get(), B.get(), m);
+      ref_pack_a(n, m, want.data(), m, 16, packed.data());
+    } else {
+      ref_pack_a(t, t, F.data(), t, 16, Fp.get());
+      ref_trsm_llu(Rule::fused, 16, m, n, F.data(), t, want.data(), m);
+      trsm_llu_pack_avx512_trq(m, n, m, Fp.get(), out.get(), B.get(), m);
+      ref_pack_b(m, n, want.data(), m, 28, packed.data());
+    }
     for (int64_t i = 0; i < m * n; ++i) {
       ASSERT_EQ(bits(B[i]), bits(want[size_t(i)])) << i;
       ASSERT_EQ(bits(out[i]), bits(packed[size_t(i)])) << "pack " << i;
     }
     for (int64_t i = m * n; i < out.size(); ++i) ASSERT_TRUE(std::isnan(out[i])) << "past " << i;
   }
-
-  // L X = B, L unit lower with NaN on and above its diagonal.
-  void lower(int64_t m, int64_t n) {
-    std::vector<float> L(size_t(m * m));
-    for (int64_t j = 0; j < m; ++j)
-      for (int64_t i = 0; i < m; ++i) L[i + j * m] = i > j ? unit() / m : std::nanf("");
-    guarded<float> Lp(m * m + kLowerReadAhead), out(m * n);
-    ref_pack_a(m, m, L.data(), m, 16, Lp.get());
-    std::vector<float> want = block(m, n);
-    guarded<float> B(m * n);
-    for (int64_t i = 0; i < m * n; ++i) B[i] = want[size_t(i)];
-    ref_trsm_llu(Rule::fused, 16, m, n, L.data(), m, want.data(), m);
-    trsm_llu_pack_avx512_trq(m, n, m, Lp.get(), out.get(), B.get(), m);
-    std::vector<float> packed(size_t(m * n));
-    ref_pack_b(m, n, want.data(), m, 28, packed.data());
-    for (int64_t i = 0; i < m * n; ++i) {
-      ASSERT_EQ(bits(B[i]), bits(want[size_t(i)])) << i;
-      ASSERT_EQ(bits(out[i]), bits(packed[size_t(i)])) << "pack " << i;
-    }
-  }
+  void upper(int64_t m, int64_t n) { solve(true, m, n); }
+  void lower(int64_t m, int64_t n) { solve(false, m, n); }
 };
 
 // A negative zero of B comes out positive: the sum starts at +0.0 and B is
