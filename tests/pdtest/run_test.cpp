@@ -173,8 +173,9 @@ TEST(EndToEnd, ManyCoreLevelsPassAndAgree) {
   } cases[] = {
       {{"1 x 1", 1, {"1 2 3 50 517", "1 100 400", "1", "1", "16.0", "0 2"}, 30},
        "NB     :       1      100      336 \n"},
-      {{"2 x 2", 4, {"1 50 700", "1 64 400", "2", "2"}, 9},
-       "NB     :       1       64      336 \n"},
+      // NB 1 on small orders only: on two cores the four processes take turns.
+      {{"2 x 2, NB 1", 4, {"1 20", "1", "2", "2"}, 2}, "NB     :       1 \n"},
+      {{"2 x 2", 4, {"50 700", "64 400", "2", "2"}, 4}, "NB     :      64      336 \n"},
   };
   for (const auto& c : cases) {
     std::string lines[2];
