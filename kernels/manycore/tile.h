@@ -134,7 +134,8 @@ struct Set {
     else if constexpr (H == 4)
       v[0] = _mm512_castps128_ps512(_mm_loadu_ps(p));
     else if constexpr (H == 2)
-      v[0] = _mm512_castps128_ps512(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+      v[0] = _mm512_castps128_ps512(
+          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
     else
       v[0] = _mm512_castps128_ps512(_mm_load_ss(p));
   }
@@ -149,7 +150,8 @@ struct Set {
     else if constexpr (H == 4)
       _mm_storeu_ps(p, _mm512_castps512_ps128(v[0]));
     else if constexpr (H == 2)
-      _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(_mm512_castps512_ps128(v[0])));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p),
+                       _mm_castps_si128(_mm512_castps512_ps128(v[0])));
     else
       _mm_store_ss(p, _mm512_castps512_ps128(v[0]));
   }
