@@ -343,10 +343,6 @@ struct RunOp {
     constexpr int64_t ahead = run_walks_own_sliver<Set>() ? 0 : H;
     tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
                            reinterpret_cast<const char*>(out + k * ahead), g, Bt, ldb, t);
-    // Wide tiles work out the column addresses of B afresh for the stores:
-    // kept from the loads, dozens of them would stay live across the
-    // diagonal solve and push the accumulators out of the k loop's registers.
-    if constexpr (W > 8) asm("" : "+r"(Bt));
     // Diagonal block: U(d+c, d+c2) lies at ud[c*W + c2]; only c2 >= c is read.
     const float* ud = us + d * W;
 #pragma GCC unroll 32

@@ -50,13 +50,6 @@ KRT_MC_INLINE void prefetch_w(const void* p) { _m_prefetchw(const_cast<void*>(p)
 // that the sum keeps its register: left to itself the compiler sometimes
 // writes the sum over the A register that dies in the step and then has to
 // shuffle (and spill) accumulators around the k loop.
-// A cleared register of its own for every accumulator (copies of one zero
-// would keep a 33rd register live as the tile starts).
-KRT_MC_INLINE __m512 zero() {
-  __m512 z;
-  asm("vpxord %[z], %[z], %[z]" : [z] "=v"(z));
-  return z;
-}
 KRT_MC_INLINE __m512 nmadd(__m512 acc, __m512 x, const float* b) {
   asm("vfnmadd231ps %[b]%{1to16%}, %[x], %[acc]" : [acc] "+v"(acc) : [x] "v"(x), [b] "m"(*b));
   return acc;
@@ -262,7 +255,7 @@ struct Set {
 
     template <class St>
     KRT_MC_INLINE void start(const St& st) {
-      krt_level3::unrolled<W>([&](auto j) KRT_L3_ALWAYS { c[j] = zero(); });
+      krt_level3::unrolled<W>([&](auto j) KRT_L3_ALWAYS { c[j] = _mm512_setzero_ps(); });
       krt_level3::unrolled<4>([&](auto r) KRT_L3_ALWAYS { x[r] = _mm512_loadu_ps(st.a + r * H); });
     }
 
