@@ -149,3 +149,9 @@ int32_t KRT_mpi_finalize() {
   KRT_mpi_tables_close();
   return rc;
 }
+
+int32_t KRT_mpi_abort_unstarted(int32_t errorcode) {
+  int32_t rc = mpishim_Init(nullptr, nullptr);
+  if (rc != MPISHIM_SUCCESS) return rc;
+  return mpishim_Abort(MPISHIM_COMM_WORLD, errorcode);
+}

@@ -66,6 +66,11 @@ int32_t KRT_mpi_init(int32_t* argc, char*** argv);
 // Ends MPI and releases the dispatcher's tables; no routed entry point may
 // be called afterwards.
 int32_t KRT_mpi_finalize();
+// For a process that stops before KRT_mpi_init while the others of its run
+// wait for it inside MPI's start: starts MPI on its own, without the
+// dispatcher, and aborts the whole run with errorcode. Returns only when MPI
+// could not be started.
+int32_t KRT_mpi_abort_unstarted(int32_t errorcode);
 
 // Routed through the dispatcher.
 int32_t znk_mptarvola_xMPI_Comm_rank(mpishim_handle_t comm, int32_t* rank);

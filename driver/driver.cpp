@@ -126,14 +126,33 @@ void print_summary(KRT_test_t* test) {
   if (test->out != stdout && test->out != stderr) std::fclose(test->out);
 }
 
+// A stop before MPI has started would leave the other processes of the run
+// waiting for this one inside MPI's start: it starts MPI itself and aborts
+// the run with its status, which the launcher passes on. A process that is
+// the whole run ends as any stop does.
+int32_t stop_before_mpi(int32_t status) {
+  set_exit_hook(nullptr);
+  if (KRT_global.world_size >= 2) KRT_mpi_abort_unstarted(status);
+  return service_exit(status);
+}
+
 }  // namespace
 
+void KRT_grid_verdict(int32_t failed) {
+  KRT_reduce_all(&failed, 1, KRT_TYPE_INT, KRT_op_max, MPISHIM_COMM_WORLD);
+  if (failed == 0) return;
+  KRT_mpi_finalize();
+  service_exit(1);
+}
+
 void KRT_driver(int32_t argc, char** argv) {
+  set_exit_hook(stop_before_mpi);
   KRT_fill_global();
   KRT_select_arch();
   KRT_global_init();
   KRT_bind_to_next_core();
   KRT_mpi_init(&argc, &argv);
+  set_exit_hook(nullptr);
   KRT_ialloc_init();
   KRT_record_free_swap();
 
@@ -164,7 +183,10 @@ void KRT_driver(int32_t argc, char** argv) {
     KRT_grid_init(MPISHIM_COMM_WORLD, deck.pmap, deck.p[g], deck.q[g], &grid);
     int32_t p, q, my_row, my_col;
     KRT_grid_query(&grid, &p, &q, &my_row, &my_col);
-    if (my_row < 0 || my_row >= p || my_col < 0 || my_col >= q) continue;
+    if (my_row < 0 || my_row >= p || my_col < 0 || my_col >= q) {
+      KRT_grid_verdict(0);
+      continue;
+    }
     KRT_algo_t algo;
     for (int32_t in = 0; in < deck.n_count; ++in)
       for (int32_t inb = 0; inb < deck.nb_count; ++inb)
@@ -187,6 +209,7 @@ void KRT_driver(int32_t argc, char** argv) {
                     KRT_pdtest(&test, &grid, &algo, deck.n[in], deck.nb[inb]);
                   }
     KRT_grid_release(&grid);
+    KRT_grid_verdict(0);
   }
 
   if (rank == 0) print_summary(&test);

@@ -66,5 +66,14 @@ int32_t KRT_n_from_memory(int32_t m, int32_t p, int32_t q);
 // process with status -1), "KRT_NUMTHREADS", "KRT_HT" and "KRT_HBM".
 void KRT_fill_global();
 
+// The run's verdict on one grid, agreed over the world communicator, so that
+// processes outside the grid learn of a failed residual check too. Every
+// process calls it once per grid: a grid process when a check has failed
+// (failed 1) or after the grid's tests, any other process right after the
+// grid's set-up. A failure ends every process with status 1, after MPI has
+// been finalized: a process that ends without would have the launcher kill
+// those that have not ended yet.
+void KRT_grid_verdict(int32_t failed);
+
 // Runs the whole benchmark; ends the process through the service exit path.
 [[noreturn]] void KRT_driver(int32_t argc, char** argv);

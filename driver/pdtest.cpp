@@ -9,6 +9,7 @@
 
 #include "base/global.h"
 #include "base/report.h"
+#include "driver/seams.h"
 #include "driver/timer.h"
 #include "node/node.h"
 #include "platform/cpuid.h"
@@ -21,6 +22,10 @@
 #include "solver/norms.h"
 #include "solver/panel.h"
 #include "solver/pdtrsv.h"
+
+#ifdef KRT_TEST_SEAMS
+KRT_pdtest_seam_t KRT_pdtest_seam = nullptr;
+#endif
 
 namespace {
 
@@ -156,11 +161,13 @@ void release_scratch() {
   }
 }
 
-// Two panel records, three with look-ahead, linked into a ring. Collective:
-// false on every process when one could not get its buffers; st->nrec counts
-// the records that need releasing.
-bool alloc_panel_ring(KRT_grid_t* grid, const test_place_t& t, test_state_t* st) {
-  const int32_t want = KRT_global.lookahead > 0 ? 3 : 2;
+// Two panel records, three with look-ahead.
+int32_t records_wanted() { return KRT_global.lookahead > 0 ? 3 : 2; }
+
+// want panel records linked into a ring. Collective: false on every process
+// when one could not get its buffers; st->nrec counts the records that need
+// releasing.
+bool alloc_panel_ring(KRT_grid_t* grid, const test_place_t& t, int32_t want, test_state_t* st) {
   for (st->nrec = 0; st->nrec < want; ++st->nrec)
     if (KRT_panel_alloc(grid, t.N, t.N, std::min(t.N, t.NB), &st->mat, &st->rec[st->nrec]) != 0)
       return false;
@@ -248,6 +255,7 @@ void refine(const KRT_test_t* test, KRT_grid_t* grid, const test_place_t& t, KRT
             const test_norms_t& norms, double t0, test_result_t* res) {
   const double eps = test->eps, threshold = test->threshold;
   for (int32_t i = 1;; ++i) {
+    KRT_seam(KRT_SEAM_STEP, grid, mat);
     KRT_threaded_dcopy(t.nq, mat->x, mat->x_prev);
     KRT_threaded_dcopy(t.mp, mat->b_saved, mat->b);
     res->normx = KRT_pdnorm(grid, KRT_NORM_COLSUM, 1, t.N, t.NB, mat->x, 1, mat->work);
@@ -270,6 +278,7 @@ test_result_t timed_solve(const KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* 
                           const test_place_t& t, test_state_t* st, const test_norms_t& norms) {
   test_result_t res{};
   KRT_stimer_reset();
+  KRT_seam(KRT_SEAM_BEFORE_TIMING, grid, &st->mat);
   KRT_sync(grid->comm_all);
   res.start = std::time(nullptr);
   KRT_stimer(0);
@@ -277,8 +286,10 @@ test_result_t timed_solve(const KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* 
   const double t0 = KRT_timer_walltime();
   KRT_lu_solve(grid, &st->mat);
   refine(test, grid, t, &st->mat, norms, t0, &res);
+  KRT_seam(KRT_SEAM_TIMING_END, grid, &st->mat);
   KRT_stimer(0);
   res.end = std::time(nullptr);
+  KRT_seam(KRT_SEAM_AFTER_TIMING, grid, &st->mat);
   res.time = 0.0;
   KRT_stimer_combine(grid->comm_all, KRT_STIMER_MAX, KRT_STIMER_WALL, 1, 0, &res.time);
   return res;
@@ -364,15 +375,20 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   // The per-node scratch before the agreement, so that one flag covers
   // every buffer.
   if (!failed && !alloc_scratch(NB)) failed = 1;
-  int32_t flags[3] = {failed, t.my_row, t.my_col};
-  KRT_reduce_all(flags, 3, KRT_TYPE_INT, KRT_op_max, grid->comm_all);
+  // The record count is agreed with the flags: each record's allocation is
+  // an agreement over the grid, and a process with one thread (look-ahead
+  // off) would otherwise make one fewer than the others. With and without
+  // look-ahead a process exchanges the same messages (only the thread that
+  // drives the U ring differs), and three records serve where two would do.
+  int32_t flags[4] = {failed, t.my_row, t.my_col, records_wanted()};
+  KRT_reduce_all(flags, 4, KRT_TYPE_INT, KRT_op_max, grid->comm_all);
   if (flags[0] == 1) {
     skip_test(test, grid, t, flags, &st);
     return;
   }
 
   KRT_matrix_layout(&st.mat, N, NB, t.mp, t.nq, st.buf.work, st.buf.matrix);
-  if (!alloc_panel_ring(grid, t, &st)) {
+  if (!alloc_panel_ring(grid, t, flags[3], &st)) {
     // Agreed over the grid, so every process skips here.
     skip_test(test, grid, t, flags, &st);
     return;
@@ -394,7 +410,6 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   check_vendor();
   check_residual(test, grid, t, st.mat, norms, res);
   st.buf.release();
-  // Every grid process reaches the same verdict. The launcher ends the
-  // processes outside the grid when these exit without finalizing.
-  if (test->failed != 0) service_exit(1);
+  // Every grid process reaches the same verdict and ends the run.
+  if (test->failed != 0) KRT_grid_verdict(1);
 }

@@ -22,6 +22,8 @@
 //                               at least one group
 //     prefetch<P, S>(st)        optional: before step S of each group of
 //                               phase P
+//     walk_step                 optional: how far each group moves the
+//                               per-group stream on (st.g); 1 when absent
 //     step<S>(a, b)             step S of a group: one kpack-deep step of
 //                               the product at A and B
 //     single(a, b)              optional: a step after the groups (default
@@ -38,6 +40,9 @@
 //   solve_rows<H>(rows, l)      optional: the in-register unit lower solve
 //                               of one column block (default: one row_nmsub
 //                               per element below the diagonal, by columns)
+//   store_rows<H, W>(x, ld, rows) optional: the H packed rows of W values
+//                               of one column block, row i at x + i*ld
+//                               (default: store_row<W> row by row)
 //   enter(a, b)                 optional: once per call, with the A-side and
 //                               B-side operands (update: Ap, Bp; upper solve:
 //                               Ap_out, Up; lower solve: Lp, Bp_out)
@@ -71,14 +76,18 @@ namespace krt_level3 {
 // Lambdas of unrolled loops, inlined like the code they stand for.
 #define KRT_L3_ALWAYS __attribute__((always_inline))
 
-template <class F, int... I>
-KRT_L3_INLINE void unrolled_seq(std::integer_sequence<int, I...>, F& f) {
-  (f(std::integral_constant<int, I>{}), ...);
-}
-// f(ic<0>), f(ic<1>), ..., f(ic<N-1>) in order, unrolled at compile time.
+template <int N>
+using ic = std::integral_constant<int, N>;
+
+// f(ic<0>{}), f(ic<1>{}), ..., f(ic<N-1>{}) in order, unrolled at compile
+// time: lane selectors and tile indices must be constants.
 template <int N, class F>
 KRT_L3_INLINE void unrolled(F&& f) {
-  unrolled_seq(std::make_integer_sequence<int, N>{}, f);
+  // clang-format off
+  [&]<int... I>(std::integer_sequence<int, I...>) KRT_L3_ALWAYS {
+    (f(ic<I>{}), ...);
+  }(std::make_integer_sequence<int, N>{});
+  // clang-format on
 }
 
 // A packed form of the update path: its element type and its depth
@@ -143,13 +152,21 @@ KRT_L3_INLINE void group_steps(Acc& acc, const stream_t<E>& st) {
   }
 }
 
+template <class Acc>
+constexpr int walk_step_of() {
+  if constexpr (requires { Acc::walk_step; })
+    return Acc::walk_step;
+  else
+    return 1;
+}
+
 // `count` groups of phase P.
 template <int P, int H, int W, int KP, class Acc, class E>
 KRT_L3_INLINE void groups(Acc& acc, int64_t count, loop_t<E>& l) {
   constexpr int G = Acc::group;
   for (int64_t i = 0; i < count; ++i) {
     group_steps<P, 0, H, W, KP>(acc, l.at(i));
-    ++l.g;
+    l.g += walk_step_of<Acc>();
     l.a += G * H * KP;
     l.b += G * W * KP;
   }
@@ -340,6 +357,8 @@ struct RunOp {
     const float* us = Up + c0 * n;  // U sliver of the tile's columns
     float* Bt = B + r0 + c0 * ldb;
     Vec t[W][VP];
+    // The per-group stream: the next output sliver, k rows ahead, or the
+    // tile's own sliver where the set aims it there.
     constexpr int64_t ahead = run_walks_own_sliver<Set>() ? 0 : H;
     tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
                            reinterpret_cast<const char*>(out + k * ahead), g, Bt, ldb, t);
@@ -415,11 +434,18 @@ struct LluOp {
             rows[i] = Set::row_nmsub(rows[i], ld + j * H + i, rows[j]);
       }
       float* xr = xs + d * W + cb * RW;
-      for (int i = 0; i < H; ++i) {
+      if constexpr (requires { Set::template store_rows<H, last>(xr, W, rows); }) {
         if (cb < NB - 1)
-          Set::template store_row<RW>(xr + i * W, rows[i]);
+          Set::template store_rows<H, RW>(xr, W, rows);
         else
-          Set::template store_row<last>(xr + i * W, rows[i]);
+          Set::template store_rows<H, last>(xr, W, rows);
+      } else {
+        for (int i = 0; i < H; ++i) {
+          if (cb < NB - 1)
+            Set::template store_row<RW>(xr + i * W, rows[i]);
+          else
+            Set::template store_row<last>(xr + i * W, rows[i]);
+        }
       }
       Set::template from_rows<H>(rows, t + cb * RW);
       // The columns of a block that another follows go to B at once, before

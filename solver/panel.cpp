@@ -15,10 +15,10 @@ int64_t round_up(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 int32_t ceil_div(int32_t x, int32_t m) { return (x + m - 1) / m; }
 
 // The furthest any set's update kernel reads past the end of a packed A
-// panel (whole vectors loaded ahead, their extra lanes discarded): 384 bytes
-// with 48 x 8 tiles, 256 with 16 x 28 ones. The L panel's spare sliver
-// holds at least that much, also for the narrowest panels.
-constexpr int64_t kUpdateReadAhead = 384;
+// panel (whole vectors loaded ahead, their extra lanes discarded): 256 bytes
+// with 16 x 28 tiles; the 48 x 8 ones read nothing past it. The L panel's
+// spare sliver holds at least that much, also for the narrowest panels.
+constexpr int64_t kUpdateReadAhead = 256;
 
 // Local row and column counts of the whole matrix on this process and the
 // byte sizes of the three buffers of one record.

@@ -3,10 +3,13 @@
 # processor offers: one process with all cores, then a 2 x 2 grid of four
 # processes on a quarter of the cores each. Prints each run's rate next to
 # the level's peak, measured in the same run by bench/gemm's multiply-add
-# loop of the level's vector width (one core) times the cores used. The
+# loop of the level's vector width (one core) times the cores used; at the
+# AVX512 level also next to that loop run on every core at once, measured
+# right before the run. NB defaults to 384 at AVX512, else 192; each level
+# lowers a larger NB to its own largest and the line shows the NB run. The
 # many-core levels, which this processor cannot be detected as, run on a
 # simulated processor (tests/pdtest/krt_simulated) and are set against the
-# AVX2 level's rate. Each level lowers NB to its own largest.
+# AVX2 level's rate.
 #   bench/run/run.sh [build dir] [N] [NB]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -17,10 +20,13 @@ cores=$(nproc --all)
 avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
 n_fit=$(awk -v kb="$avail_kb" 'BEGIN { n = sqrt(kb * 1024 / 3 / 4); n = int(n / 1000) * 1000; if (n > 40000) n = 40000; print n }')
 N=${2:-$n_fit}
-NB=${3:-192}
+NB_ARG=${3:-}
 [ -x "$build/krt" ] && [ -x "$build/bench/gemm/gemm_bench" ] || {
   echo "build $build first (krt and bench/gemm/gemm_bench)" >&2; exit 1; }
 simulated="$build/tests/pdtest/krt_simulated"
+nb_of() {  # level
+  if [ -n "$NB_ARG" ]; then echo "$NB_ARG"; elif [ "$1" = AVX512 ]; then echo 384; else echo 192; fi
+}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,7 +46,12 @@ run() {  # level nprocs threads P Q [program...]: by default build/krt at the le
   local level=$1 np=$2 th=$3 p=$4 q=$5
   shift 5
   [ $# -gt 0 ] || set -- env "ZNK_ENABLE_INSTRUCTIONS=$level" "$build/krt"
+  NB=$(nb_of "$level")
   deck "$p" "$q"
+  local all=""
+  if [ "$level" = AVX512 ] && [ -x "$build/bench/avx512/avx512_bench" ]; then
+    all=$("$build/bench/avx512/avx512_bench" --peak | awk '{ print $(NF - 1) }')
+  fi
   (cd "$work" && mpiexec -n "$np" "$here/scripts/launch.sh" "$th" "$@" > out.txt 2>&1) || true
   local gflops nb peak used=$((np * th))
   gflops=$(awk '/^W/ { print $NF }' "$work/out.txt" | tail -1)
@@ -51,10 +62,13 @@ run() {  # level nprocs threads P Q [program...]: by default build/krt at the le
   fi
   rate[${level}_${p}x$q]=$gflops
   awk -v l="$level" -v g="${p}x$q" -v np="$np" -v t="$th" -v n="$N" -v nb="$nb" -v r="$gflops" \
-      -v pk="$peak" -v u="$used" 'BEGIN { printf "%-10s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak\n", l, g, np, t, n, nb, r, pk * u, r / (pk * u) }'
+      -v pk="$peak" -v u="$used" -v all="$all" 'BEGIN { printf "%-10s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak", l, g, np, t, n, nb, r, pk * u, r / (pk * u)
+      if (all != "") printf "; all-core peak %8.2f Gflops, %.3f of it", all, r / all
+      printf "\n" }'
 }
 
-for level in SSE4_2 AVX AVX2; do
+# KRT_RUN_LEVELS narrows the levels, e.g. "AVX2 AVX512".
+for level in ${KRT_RUN_LEVELS:-SSE4_2 AVX AVX2 AVX512}; do
   echo "$peaks" | grep -q "^$level " || { echo "$level: not supported by this processor"; continue; }
   run "$level" 1 "$cores" 1 1
   if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2; fi

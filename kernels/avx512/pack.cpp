@@ -197,3 +197,11 @@ inline void pack_b_sliver(int64_t k, const float* b, int64_t ldb, float* d) {
   KRT_for_each_sliver<8>(
       n, [&]<int W>(int64_t c0, ic<W>) { pack_b_sliver<W>(k, B + c0 * ldb, ldb, dst + c0 * k); });
 }
+
+void pack_a_upd_avx512(int64_t k, int64_t m, const float* A, int64_t lda, void* dst) {
+  pack_a_avx512(k, m, A, lda, static_cast<float*>(dst));
+}
+
+void pack_b_upd_avx512(int64_t k, int64_t n, const float* B, int64_t ldb, void* dst) {
+  pack_b_avx512(k, n, B, ldb, static_cast<float*>(dst));
+}

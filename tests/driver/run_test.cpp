@@ -1,7 +1,8 @@
 // The benchmark as a whole, run under mpiexec in a scratch directory: one
 // table of decks (the base deck with some lines replaced, or none at all),
 // option lines and process counts, each with what must appear on standard
-// output and standard error and the exit status.
+// output and standard error and the exit status; runs that one process
+// stops, at the level check or before MPI has started, end everywhere.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace {
 
@@ -41,11 +44,18 @@ struct run_result_t {
   fs::path dir;
 };
 
-// Runs krt on the processes given: one entry per process with its value of
-// ZNK_ENABLE_INSTRUCTIONS; deck lines (1-based) replaced as given, or no
-// deck when `deck` is false.
-run_result_t run(const std::vector<std::string>& levels, bool deck,
-                 const std::map<int, std::string>& lines, const std::vector<std::string>& args) {
+// One process of a run: its environment, and whether the launcher first
+// gives it a CPU of its own and one thread.
+struct proc_t {
+  std::vector<std::pair<std::string, std::string>> env;
+  bool launch = true;
+};
+
+// Runs krt on the processes given; deck lines (1-based) replaced as given,
+// or no deck when `deck` is false.
+run_result_t run_procs(const std::vector<proc_t>& procs, bool deck,
+                       const std::map<int, std::string>& lines,
+                       const std::vector<std::string>& args) {
   static int serial = 0;
   run_result_t r;
   r.dir = fs::temp_directory_path() /
@@ -58,12 +68,18 @@ run_result_t run(const std::vector<std::string>& levels, bool deck,
     std::ofstream f(r.dir / "KRT.dat");
     for (auto& l : d) f << l << "\n";
   }
-  std::vector<std::string> cmd = {"timeout", "60", KRT_MPIEXEC};
-  for (size_t i = 0; i < levels.size(); ++i) {
+  std::vector<std::string> cmd = {"timeout", "-k", "5", "60", KRT_MPIEXEC};
+  for (size_t i = 0; i < procs.size(); ++i) {
     if (i) cmd.push_back(":");
-    for (const char* s : {"-n", "1", "-env", "ZNK_ENABLE_INSTRUCTIONS"}) cmd.push_back(s);
-    cmd.push_back(levels[i]);
-    for (const char* s : {KRT_LAUNCH, "1", KRT_BINARY}) cmd.push_back(s);
+    for (const char* s : {"-n", "1"}) cmd.push_back(s);
+    for (auto& [name, value] : procs[i].env) {
+      cmd.push_back("-env");
+      cmd.push_back(name);
+      cmd.push_back(value);
+    }
+    if (procs[i].launch)
+      for (const char* s : {KRT_LAUNCH, "1"}) cmd.push_back(s);
+    cmd.push_back(KRT_BINARY);
     for (auto& a : args) cmd.push_back(a);
   }
   auto start = std::chrono::steady_clock::now();
@@ -85,6 +101,14 @@ run_result_t run(const std::vector<std::string>& levels, bool deck,
   r.out = read_file(r.dir / "stdout.txt");
   r.err = read_file(r.dir / "stderr.txt");
   return r;
+}
+
+// One process per entry, with its value of ZNK_ENABLE_INSTRUCTIONS.
+run_result_t run(const std::vector<std::string>& levels, bool deck,
+                 const std::map<int, std::string>& lines, const std::vector<std::string>& args) {
+  std::vector<proc_t> p;
+  for (const std::string& l : levels) p.push_back({{{"ZNK_ENABLE_INSTRUCTIONS", l}}});
+  return run_procs(p, deck, lines, args);
 }
 
 std::vector<std::string> procs(int n) { return std::vector<std::string>(n, "SSE4_2"); }
@@ -282,6 +306,45 @@ TEST(Run, LevelMismatchEndsEveryProcess) {
     EXPECT_LT(r.seconds, 20.0);
     EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Brennolix"), std::string::npos);
+    fs::remove_all(r.dir);
+  }
+}
+
+// A process that stops before MPI has started (here its core list names no
+// CPU of this machine) ends the whole run within seconds, with its message
+// and its status, instead of leaving the others inside MPI's start; alone,
+// it ends as it always did, with nothing from MPI.
+TEST(Run, StopBeforeMpiEndsTheRun) {
+  const std::vector<int> cpus = krt_test::usable_cpus();
+  const std::string a = std::to_string(cpus[0]), b = std::to_string(cpus[1 % cpus.size()]);
+  const struct {
+    const char* what;
+    std::vector<std::string> cores;  // KRT_HOST_CORE of each process
+  } rows[] = {
+      {"the second of two", {a, "4095"}},
+      {"the first of two", {"4095", a}},
+      {"the middle of three", {a, "4095", b}},
+      {"alone", {"4095"}},
+  };
+  char host[64] = {0};
+  gethostname(host, sizeof host - 1);
+  const std::string message = "KRT[" + std::string(host) +
+                              "] : This system doesn't have any CPUs, or KRT_HOST_CORE, "
+                              "KRT_HOST_NODE may be specified wrongly.\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<proc_t> p;
+    for (const std::string& c : row.cores)
+      p.push_back({{{"KRT_HOST_CORE", c}, {"KRT_NUMTHREADS", "1"}}, false});
+    run_result_t r = run_procs(p, true, {}, {});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_LT(r.seconds, 15.0);
+    EXPECT_EQ(count(r.out, message), 1) << r.out;
+    EXPECT_EQ(count(r.out + r.err, "BAD TERMINATION"), 0) << r.out << r.err;
+    if (row.cores.size() == 1) {
+      EXPECT_EQ(r.out, message);
+      EXPECT_EQ(r.err, "");
+    }
     fs::remove_all(r.dir);
   }
 }

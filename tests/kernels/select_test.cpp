@@ -108,6 +108,7 @@ constexpr char kVendor[] = "GenuineOrvik";
 constexpr cpu_t kFull{kVendor, 0x1F, 6, SSE3 | FMA | AVX, F512 | VL, AMX_TILE | AMX_BF16,
                       BF16,    0,    0};
 constexpr cpu_t kAvx512{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, 0, BF16, 0, 0};
+constexpr cpu_t kAvx512NoBf16{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, 0, 0, 0, 0};
 constexpr cpu_t kManyCore{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, FMAPS, 0, 0, 0};
 constexpr cpu_t kF512{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, 0, 0, 0, 0};
 constexpr cpu_t kFmapsWithoutF{kVendor, 0xD, 6, SSE3 | FMA | AVX, 0, FMAPS, 0, 0, 0};
@@ -204,11 +205,12 @@ struct row_t {
   int32_t p[16];
 };
 // mr nr kpack mc nc kb, upd_mr upd_nr upd_kpack upd_mc upd_nc upd_kb,
-// upd_bf16 bf16 upd_elem_size elem_size: levels 1, 2, 4, 16, 32.
-constexpr row_t kRows[5] = {
+// upd_bf16 bf16 upd_elem_size elem_size: levels 1, 2, 4, 8, 16, 32.
+constexpr row_t kRows[6] = {
     {{8, 4, 1, 192, 96, 256, 8, 4, 1, 192, 96, 256, 0, 0, 4, 4}},
     {{16, 4, 1, 192, 96, 256, 16, 4, 1, 192, 96, 256, 0, 0, 4, 4}},
     {{24, 4, 1, 192, 96, 192, 24, 4, 1, 192, 96, 192, 0, 0, 4, 4}},
+    {{48, 8, 1, 192, 96, 384, 48, 8, 1, 192, 96, 384, 0, 0, 4, 4}},
     {{16, 28, 1, 192, 224, 336, 16, 28, 1, 192, 224, 336, 0, 0, 4, 4}},
     {{16, 28, 1, 192, 224, 336, 16, 28, 2, 192, 224, 336, 0, 0, 4, 4}},
 };
@@ -226,12 +228,17 @@ struct built_case_t {
 // Levels without a kernel set fall to the highest built one; the permission
 // is asked all the same.
 const built_case_t kBuilt[] = {
-    {"AMX granted falls to AVX2", kFull, ALREADY, nullptr, 4, 2, "G"},
-    {"AMX granted, request made", kFull, GRANTED, nullptr, 4, 2, "GRG"},
-    {"AVX-512 override falls to AVX2", kAvx512, NO_CALLS, "AVX512", 4, 2, ""},
-    {"F without VL, 4FMAPS", kManyCore, NO_CALLS, nullptr, 32, 4, ""},
-    {"F without VL, 4FMAPS, AVX512_TRQ", kManyCore, NO_CALLS, "AVX512_TRQ", 16, 3, ""},
-    {"F without VL", kF512, NO_CALLS, nullptr, 16, 3, ""},
+    {"AMX granted falls to AVX512", kFull, ALREADY, nullptr, 8, 3, "G"},
+    {"AMX granted, request made", kFull, GRANTED, nullptr, 8, 3, "GRG"},
+    {"BF16 falls to AVX512", kAvx512, NO_CALLS, nullptr, 8, 3, ""},
+    {"AVX512 detected without BF16", kAvx512NoBf16, NO_CALLS, nullptr, 8, 3, ""},
+    {"override AVX512 with BF16 present", kAvx512, NO_CALLS, "AVX512", 8, 3, ""},
+    {"override AVX512_E2 with BF16 present", kAvx512, NO_CALLS, "AVX512_E2", 8, 3, ""},
+    {"override AVX512 without the level", kManyCore, NO_CALLS, "AVX512", 32, 5, ""},
+    {"override AVX2 below AVX512", kAvx512NoBf16, NO_CALLS, "AVX2", 4, 2, ""},
+    {"F without VL, 4FMAPS", kManyCore, NO_CALLS, nullptr, 32, 5, ""},
+    {"F without VL, 4FMAPS, AVX512_TRQ", kManyCore, NO_CALLS, "AVX512_TRQ", 16, 4, ""},
+    {"F without VL", kF512, NO_CALLS, nullptr, 16, 4, ""},
     {"override AVX", kFull, REFUSED, "AVX", 2, 1, "GR"},
     {"override SSE4_2", kAvx512, NO_CALLS, "\"SSE4_2\"", 1, 0, ""},
     {"family 0xF", kFamilyF, NO_CALLS, nullptr, 1, 0, ""},

@@ -219,39 +219,15 @@ TEST(GemmSub, MatchesOracleOverTileShapes) {
   }
 }
 
-// U: upper triangle with a diagonal of magnitude 1 to 2 and a small
-// off-diagonal part; below the diagonal infinities and NaNs, never read.
 std::vector<float> upper_factor(int64_t n, size_t seed) {
   std::vector<float> U = random_block(size_t(n * n), seed);
-  const float inf = std::numeric_limits<float>::infinity();
-  for (int64_t j = 0; j < n; ++j)
-    for (int64_t i = 0; i < n; ++i) {
-      float& u = U[i + j * n];
-      if (i > j)
-        u = (i + j) % 2 ? inf : std::nanf("");
-      else if (i == j)
-        u = u < 0 ? u - 1.0f : u + 1.0f;
-      else
-        u /= float(n);
-    }
+  ref_make_upper(n, U.data());
   return U;
 }
 
-// L: strictly lower part small; the diagonal and above hold values that
-// would show at once if read (NaN, infinities, huge values).
 std::vector<float> unit_lower_factor(int64_t m, size_t seed) {
   std::vector<float> L = random_block(size_t(m * m), seed);
-  const float inf = std::numeric_limits<float>::infinity();
-  for (int64_t j = 0; j < m; ++j)
-    for (int64_t i = 0; i < m; ++i) {
-      float& l = L[i + j * m];
-      if (i > j)
-        l /= float(m);
-      else if (i == j)
-        l = j % 2 ? 3.0e38f : std::nanf("");
-      else
-        l = (i + j) % 2 ? -inf : std::nanf("");
-    }
+  ref_make_unit_lower(m, L.data());
   return L;
 }
 

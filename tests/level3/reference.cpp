@@ -1,6 +1,7 @@
 #include "tests/level3/reference.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -94,4 +95,32 @@ void ref_trsm_llu(Rule rule, int64_t mr, int64_t m, int64_t n, const float* L, i
         for (int64_t j = sl.start; j < i; ++j) t = nmsub(rule, t, L[i + j * ldl], B[j + c * ldb]);
         B[i + c * ldb] = t;
       }
+}
+
+void ref_make_upper(int64_t n, float* v) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < n; ++j)
+    for (int64_t i = 0; i < n; ++i) {
+      float& u = v[i + j * n];
+      if (i > j)
+        u = (i + j) % 2 ? inf : std::nanf("");
+      else if (i == j)
+        u = u < 0 ? u - 1.0f : u + 1.0f;
+      else
+        u /= float(n);
+    }
+}
+
+void ref_make_unit_lower(int64_t m, float* v) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < m; ++j)
+    for (int64_t i = 0; i < m; ++i) {
+      float& l = v[i + j * m];
+      if (i > j)
+        l /= float(m);
+      else if (i == j)
+        l = j % 2 ? 3.0e38f : std::nanf("");
+      else
+        l = (i + j) % 2 ? -inf : std::nanf("");
+    }
 }

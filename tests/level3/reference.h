@@ -31,3 +31,12 @@ void ref_trsm_run(Rule rule, int64_t nr, int64_t m, int64_t n, const float* U, i
 // shape the order of operations.
 void ref_trsm_llu(Rule rule, int64_t mr, int64_t m, int64_t n, const float* L, int64_t ldl,
                   float* B, int64_t ldb);
+
+// Makes the n x n values v (in [-1, 1)) an upper factor: a diagonal of
+// magnitude 1 to 2, a small part above it, and below it infinities and NaNs
+// that a solve must never read.
+void ref_make_upper(int64_t n, float* v);
+// Makes the m x m values v a unit lower factor: a small strictly lower
+// part, and on and above the diagonal NaN, infinities and huge values that
+// would show at once if read.
+void ref_make_unit_lower(int64_t m, float* v);

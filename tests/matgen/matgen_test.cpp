@@ -14,6 +14,7 @@
 
 #include "base/global.h"
 #include "comm/mpi.h"
+#include "kernels/registry.h"
 #include "kernels/select.h"
 #include "node/node.h"
 #include "solver/collectives.h"
@@ -426,6 +427,44 @@ TEST(Norms, VectorsAndTheGeneratedSystem) {
     expect(KRT_pdnorm(g, KRT_NORM_ROWSUM, n, 1, nb, m.b, m.ld_dbl, m.work), max_abs(bg), true,
            "802 of the column b");
   });
+}
+
+// Every level this processor runs generates the same matrix, b and sums,
+// and its matrix-free residual gives the same bits: the random streams of
+// all levels give the same values, and the sums around them run in the same
+// order whatever the level.
+TEST(Levels, EverySetGivesTheSameSystemAndResidual) {
+  const KRT_kernel_table_t saved = KRT_global.kernels;
+  for (auto [P, Q] : grids()) {
+    grid_t grid(P, Q);
+    KRT_grid_t* g = &grid.g;
+    pool_t pool(thread_counts().back());
+    for (const size_row_t& s : {size_row_t{37, 1}, {130, 64}, {400, 192}}) {
+      std::vector<double> ws;
+      std::vector<float> mat;
+      const char* first = nullptr;
+      for (const KRT_kernel_set_t& set : KRT_kernel_sets()) {
+        if (!KRT_kernel_set_runs_here(set)) continue;
+        set.init(&KRT_global);
+        local_t L(g, s.n, s.nb);
+        L.generate(g);
+        for (int32_t lj = 0; lj < L.nq; ++lj) L.m.x[lj] = 1.0 / (1.0 + L.gcol(lj) % 7);
+        if (L.home || L.nq >= 1)
+          KRT_pdmatgemv(g, s.n, s.n + 1, s.nb, kSeed, L.m.col_sums, L.m.x, L.m.b);
+        if (!first) {
+          first = set.name;
+          ws = L.ws;
+          mat = L.mat;
+          continue;
+        }
+        EXPECT_EQ(std::memcmp(L.ws.data(), ws.data(), ws.size() * sizeof(double)), 0)
+            << set.name << " against " << first << ": b, sums or residual, order " << s.n;
+        EXPECT_EQ(std::memcmp(L.mat.data(), mat.data(), mat.size() * sizeof(float)), 0)
+            << set.name << " against " << first << ": matrix, order " << s.n;
+      }
+    }
+  }
+  KRT_global.kernels = saved;
 }
 
 // An empty extent answers 0.0 at once: processes that call it different

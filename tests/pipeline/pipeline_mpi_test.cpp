@@ -42,8 +42,6 @@ std::vector<float> gather(const KRT_grid_t& g, int32_t N, int32_t NB, const loca
   std::vector<float> f((size_t)N * N);
   for (int32_t pr = 0; pr < g.p; ++pr)
     for (int32_t pc = 0; pc < g.q; ++pc) {
-      KRT_grid_t at = g;
-      at.my_row = pr, at.my_col = pc;
       local_t part;
       part.mp = KRT_local_extent(N, NB, NB, pr, 0, g.p);
       part.nq = KRT_local_extent(N, NB, NB, pc, 0, g.q);
@@ -87,8 +85,8 @@ std::vector<float> single_process(int32_t N, int32_t NB, const std::vector<float
 struct grid_row_t {
   int32_t P, Q;
 };
-const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1}, {2, 2},
-                             {1, 4}, {4, 1}, {2, 3}, {3, 2}};
+const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1},
+                             {2, 2}, {1, 4}, {4, 1}, {2, 3}, {3, 2}};
 
 struct case_row_t {
   const char* table;
@@ -97,10 +95,11 @@ struct case_row_t {
 // N 100 with NB 64 leaves processes without rows or columns on every grid
 // of three or more in a dimension; N 50 is below NB.
 const case_row_t kCases[] = {
-    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 50, 64, 1},      {"SSE4_2", 100, 64, 1},
-    {"AVX", 257, 48, 1},     {"AVX2", 400, 64, 1},       {"AVX2", 100, 32, 1},
-    {"small32", 200, 40, 2}, {"small16", 150, 20, 2},    {"small16", 131, 37, 2},
-    {"tile16", 120, 45, 1},  {"AVX512_TRQ", 300, 56, 1}, {"4FMAPS", 131, 29, 1},
+    {"SSE4_2", 1, 64, 1},       {"SSE4_2", 50, 64, 1},   {"SSE4_2", 100, 64, 1},
+    {"AVX", 257, 48, 1},        {"AVX2", 400, 64, 1},    {"AVX2", 100, 32, 1},
+    {"small32", 200, 40, 2},    {"small16", 150, 20, 2}, {"small16", 131, 37, 2},
+    {"tile16", 120, 45, 1},     {"AVX512", 500, 96, 1},  {"AVX512", 130, 48, 1},
+    {"AVX512_TRQ", 300, 56, 1}, {"4FMAPS", 131, 29, 1},
 };
 
 TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
@@ -138,9 +137,10 @@ TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
           }
           ASSERT_EQ(skipped, 0);
           std::vector<float> got = gather(g, c.N, c.NB, l);
-          if (g.rank == 0)
+          if (g.rank == 0) {
             EXPECT_TRUE(got == want)
                 << "look-ahead " << la << " run " << rep << " threads " << KRT_global.nthreads;
+          }
         }
       }
       KRT_global.lookahead = 0;

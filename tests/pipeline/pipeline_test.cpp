@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "tests/kernels/guard.h"
 #include "solver/panel_queue.h"
 #include "tests/driver/capture.h"
+#include "tests/kernels/guard.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -193,21 +193,21 @@ TEST(PanelRecord, SetupOnProcessesWithAndWithoutRowsOrColumns) {
 // The buffers one record requests at levels 16 and 32: depths rounded to
 // upd_kpack (2 at level 32), and an L panel whose spare area covers the
 // update kernels' read-ahead past the packed rows (256 bytes for the 16 x 28
-// tiles, 384 for the widest) even where a spare sliver of one- or two-column
-// panels is smaller.
+// tiles, the widest of the sets) even where a spare sliver of one- or two-
+// column panels is smaller.
 TEST(PanelRecord, BufferRequestsOfTheManyCoreLevels) {
   const struct {
     const char* table;
     int32_t N, NB;
     uint64_t diag, l, u;
   } rows[] = {
-      {"4FMAPS", 1, 336, 1024, 128 + 384, 448},
-      {"AVX512_TRQ", 1, 336, 512, 64 + 384, 224},
-      {"4FMAPS", 2, 336, 1024, 128 + 384, 448},
-      {"AVX512_TRQ", 2, 336, 1024, 128 + 384, 336},
+      {"4FMAPS", 1, 336, 1024, 128 + 256, 448},
+      {"AVX512_TRQ", 1, 336, 512, 64 + 256, 224},
+      {"4FMAPS", 2, 336, 1024, 128 + 256, 448},
+      {"AVX512_TRQ", 2, 336, 1024, 128 + 256, 336},
       {"4FMAPS", 7, 336, 4096, 1024, 1120},
       {"AVX512_TRQ", 7, 336, 3584, 896, 896},
-      {"AVX512_TRQ", 1000, 1, 16 * 32, 4 * 1008 + 384, 4 * 2 * 1008},
+      {"AVX512_TRQ", 1000, 1, 16 * 32, 4 * 1008 + 256, 4 * 2 * 1008},
   };
   for (const auto& r : rows) {
     const table_row_t* t = find_table(r.table);
@@ -397,12 +397,13 @@ const factor_row_t kFactorRows[] = {
     {"AVX", 640, 256, 1},        {"AVX2", 300, 96, 1},     {"AVX2", 777, 192, 1},
     {"small32", 200, 40, 5},     {"small32", 333, 64, 5},  {"small16", 150, 20, 5},
     {"small16", 201, 37, 5},     {"small16", 300, 64, 3},  {"tile16", 130, 45, 5},
-    {"AVX2", 1500, 192, 0},      {"AVX512_TRQ", 61, 1, 1}, {"AVX512_TRQ", 300, 96, 1},
+    {"AVX2", 1500, 192, 0},      {"AVX512", 300, 96, 1},   {"AVX512", 777, 384, 1},
+    {"AVX512", 1100, 200, 1},    {"AVX512_TRQ", 61, 1, 1}, {"AVX512_TRQ", 300, 96, 1},
     {"AVX512_TRQ", 700, 336, 1}, {"4FMAPS", 333, 57, 1},
 };
 const factor_row_t kTsanRows[] = {
-    {"SSE4_2", 100, 64, 1}, {"small32", 120, 40, 2},   {"small16", 90, 20, 2},
-    {"tile16", 70, 45, 1},  {"AVX512_TRQ", 90, 29, 1},
+    {"SSE4_2", 100, 64, 1}, {"small32", 120, 40, 2}, {"small16", 90, 20, 2},
+    {"tile16", 70, 45, 1},  {"AVX512", 150, 64, 1},  {"AVX512_TRQ", 90, 29, 1},
 };
 
 TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {

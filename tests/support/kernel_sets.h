@@ -39,6 +39,7 @@ inline constexpr set_oracle_t kOracles[] = {
     {"SSE4_2", Rule::sse, true, 32, 16, 32, 4, 2, false, false, true, true, true},
     {"AVX", Rule::avx, false, 64, 16, 60, 12, 4, false, true, true, true, false},
     {"AVX2", Rule::avx2, false, 96, 4, 92, 0, 4, true, false, false, false, false},
+    {"AVX512", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false, true, 0},
     // Levels 16 and 32 run the same kernels.
     {"AVX512_TRQ", Rule::fused, false, 256, 0, 192, 0, 8, true, false, false, false, false, true,
      72},
