@@ -68,6 +68,7 @@
 #include <utility>
 
 #include "kernels/sliver.h"
+#include "kernels/unroll.h"
 
 namespace krt_level3 {
 
@@ -76,19 +77,8 @@ namespace krt_level3 {
 // Lambdas of unrolled loops, inlined like the code they stand for.
 #define KRT_L3_ALWAYS __attribute__((always_inline))
 
-template <int N>
-using ic = std::integral_constant<int, N>;
-
-// f(ic<0>{}), f(ic<1>{}), ..., f(ic<N-1>{}) in order, unrolled at compile
-// time: lane selectors and tile indices must be constants.
-template <int N, class F>
-KRT_L3_INLINE void unrolled(F&& f) {
-  // clang-format off
-  [&]<int... I>(std::integer_sequence<int, I...>) KRT_L3_ALWAYS {
-    (f(ic<I>{}), ...);
-  }(std::make_integer_sequence<int, N>{});
-  // clang-format on
-}
+using krt_unroll::ic;
+using krt_unroll::unrolled;
 
 // A packed form of the update path: its element type and its depth
 // granularity (kpack consecutive k values make one step's element group).
