@@ -108,16 +108,16 @@ uint32_t reg_of(const KRT_cpuid_regs_t& r, reg_t reg) {
   }
 }
 
-bool bit_set(uint32_t leaf, uint32_t subleaf, reg_t reg, int bit) {
-  return (reg_of(KRT_cpuid(leaf, subleaf), reg) >> bit) & 1u;
-}
+using cpuid_fn = KRT_cpuid_regs_t (*)(uint32_t leaf, uint32_t subleaf);
 
-}  // namespace
-
-bool KRT_cpu_has(KRT_cpu_feature_t f) {
+// The feature as the leaves that `read` answers show it.
+bool has_feature(cpuid_fn read, KRT_cpu_feature_t f) {
   if (f < 0 || f >= KRT_CPU_FEATURE_COUNT) return false;
+  auto bit_set = [&](uint32_t leaf, uint32_t subleaf, reg_t reg, int bit) {
+    return (reg_of(read(leaf, subleaf), reg) >> bit) & 1u;
+  };
   const feature_bit_t& b = kFeatureBits[f];
-  const uint32_t max_leaf = KRT_cpuid(0, 0).eax;
+  const uint32_t max_leaf = read(0, 0).eax;
   if (max_leaf == 0 || b.leaf > max_leaf) return false;
   // Leaf 0x24 lists the vector lengths only when leaf 7.1 says so.
   const bool lengths_listed = max_leaf >= 0x24 && bit_set(7, 1, EDX, 19);
@@ -125,6 +125,12 @@ bool KRT_cpu_has(KRT_cpu_feature_t f) {
   if (b.leaf == 0x24 && !lengths_listed) return false;
   return bit_set(b.leaf, b.subleaf, b.reg, b.bit);
 }
+
+}  // namespace
+
+bool KRT_cpu_has(KRT_cpu_feature_t f) { return has_feature(KRT_cpuid, f); }
+
+bool KRT_cpu_hardware_has(KRT_cpu_feature_t f) { return has_feature(KRT_cpuid_hardware, f); }
 
 bool KRT_cpu_has_all(KRT_cpu_features_t set) {
   for (int32_t f = 0; f < KRT_CPU_FEATURE_COUNT; ++f)

@@ -10,10 +10,6 @@
 
 namespace {
 
-// CPUID leaf 7 sub-leaf 0, EDX.
-constexpr uint32_t kAmxBf16Bit = 22;
-constexpr uint32_t kAmxTileBit = 24;
-
 thread_local uint64_t t_config_loads = 0;
 
 }  // namespace
@@ -36,9 +32,8 @@ void KRT_tiles_fault(const char* fmt, ...) {
 bool KRT_tiles_hardware_usable() {
   // The processor's own answer: a simulated processor's tile bits say
   // nothing about the instructions this one executes.
-  if (KRT_cpuid_hardware(0, 0).eax < 7) return false;
-  const uint32_t edx = KRT_cpuid_hardware(7, 0).edx;
-  if (!((edx >> kAmxTileBit) & 1u) || !((edx >> kAmxBf16Bit) & 1u)) return false;
+  if (!KRT_cpu_hardware_has(KRT_CPU_AMX_TILE) || !KRT_cpu_hardware_has(KRT_CPU_AMX_BF16))
+    return false;
   uint64_t permitted = 0;
   if (KRT_xcomp_perm_get(&permitted) != 0) return false;
   return (permitted >> KRT_XFEATURE_XTILEDATA) & 1u;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/cpuid.h"
 
@@ -65,4 +66,34 @@ TEST(ProcessorIdentity, SimulatedProcessorOfAnotherVendor) {
 #ifdef KRT_CPUID_STANDIN
   EXPECT_STREQ(vendor, "GenuineOrvik");
 #endif
+}
+
+// The hardware's own features follow neither the stand-in nor a simulated
+// processor: the same answers with one installed that claims everything
+// the real one lacks and lacks what it has.
+TEST(ProcessorIdentity, HardwareFeaturesIgnoreSimulation) {
+  const KRT_cpu_feature_t probed[] = {KRT_CPU_AVX,      KRT_CPU_FMA,      KRT_CPU_AVX2,
+                                      KRT_CPU_AVX512F,  KRT_CPU_AVX512VL, KRT_CPU_AVX512_4FMAPS,
+                                      KRT_CPU_AMX_TILE, KRT_CPU_AMX_BF16};
+  bool real[std::size(probed)];
+  for (size_t i = 0; i < std::size(probed); ++i) real[i] = KRT_cpu_hardware_has(probed[i]);
+  EXPECT_EQ(KRT_cpu_hardware_has(KRT_CPU_AVX512F), bool(__builtin_cpu_supports("avx512f")));
+  EXPECT_EQ(KRT_cpu_hardware_has(KRT_CPU_FMA), bool(__builtin_cpu_supports("fma")));
+  for (uint32_t inverted : {0u, ~0u}) {
+    const KRT_cpuid_regs_t hw1 = KRT_cpuid_hardware(1, 0), hw7 = KRT_cpuid_hardware(7, 0);
+    const KRT_cpuid_leaf_t leaves[] = {
+        {0, 0, {0xD, word("Genu"), word("rvik"), word("ineO")}},
+        {1, 0, {0x600, 0, hw1.ecx ^ inverted, 0}},
+        {7, 0, {0, hw7.ebx ^ inverted, 0, hw7.edx ^ inverted}},
+    };
+    const KRT_sim_cpu_t cpu{leaves, std::size(leaves)};
+    KRT_cpuid_simulate(&cpu);
+    for (size_t i = 0; i < std::size(probed); ++i) {
+      EXPECT_EQ(KRT_cpu_hardware_has(probed[i]), real[i]) << probed[i];
+      if (inverted) {
+        EXPECT_NE(KRT_cpu_has(probed[i]), real[i]) << probed[i];
+      }
+    }
+    KRT_cpuid_simulate(nullptr);
+  }
 }
