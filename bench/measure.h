@@ -1,17 +1,18 @@
-// What every rate benchmark needs: the rate of a short run on one core or on
-// every core at once, the best rates of a kernel and its limit taken in
-// turn, and a peak loop of independent fused multiply-add chains of any
+// What every rate benchmark needs: the rate of a short run, the best rates
+// of a kernel and its limit taken in turn (on one core, or on every core at
+// once), and a peak loop of independent fused multiply-add chains of any
 // vector width.
 #pragma once
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace krt_bench {
 
@@ -50,6 +51,51 @@ Rates best_rates(F&& kernel, P&& peak, int trials) {
   return best;
 }
 
+// Binds the calling thread to one CPU.
+inline void pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+// The CPUs this process may run on.
+using krt_test::usable_cpus;
+
+// Best rates summed over all the CPUs, with one thread pinned to each that
+// runs kernel(t) and peak(t) (t its index): every round starts the kernel on
+// all of them together, then the peak loop, so that the two sums are taken
+// with the same cores busy.
+template <class F, class P>
+Rates best_rates_all(const std::vector<int>& cpus, F&& kernel, P&& peak, int trials) {
+  const size_t n = cpus.size();
+  std::vector<std::vector<Rates>> got(n, std::vector<Rates>(size_t(trials)));
+  std::barrier sync(static_cast<std::ptrdiff_t>(n));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < n; ++t)
+    threads.emplace_back([&, t] {
+      pin_to(cpus[t]);
+      for (int trial = 0; trial < trials; ++trial) {
+        sync.arrive_and_wait();
+        got[t][size_t(trial)].kernel = gflops_once([&] { return kernel(t); });
+        sync.arrive_and_wait();
+        got[t][size_t(trial)].peak = gflops_once([&] { return peak(t); });
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  Rates best{0, 0};
+  for (int trial = 0; trial < trials; ++trial) {
+    Rates sum{0, 0};
+    for (size_t t = 0; t < n; ++t) {
+      sum.kernel += got[t][size_t(trial)].kernel;
+      sum.peak += got[t][size_t(trial)].peak;
+    }
+    best.kernel = std::max(best.kernel, sum.kernel);
+    best.peak = std::max(best.peak, sum.peak);
+  }
+  return best;
+}
+
 // Twelve independent chains a := fma(a, x, y) of vectors of `lanes` floats:
 // enough to hide the latency on two units. Returns the flops performed.
 template <class V, class Fma>
@@ -62,62 +108,6 @@ inline double fma_chains(int64_t iterations, int lanes, V zero, V x, V y, Fma fm
   }
   for (V& a : acc) asm volatile("" : : "v"(a));
   return double(iterations) * 12 * lanes * 2;
-}
-
-// The CPUs this process may run on.
-inline std::vector<int> allowed_cpus() {
-  cpu_set_t mask;
-  sched_getaffinity(0, sizeof mask, &mask);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &mask)) cpus.push_back(c);
-  return cpus;
-}
-
-inline void pin_to(int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  sched_setaffinity(0, sizeof one, &one);
-}
-
-// Summed rate in Gflops of run_once(t) repeated by one thread pinned to
-// each of `cpus` (t its index), all started together and each running for
-// at least `secs`; run_once returns its flops.
-template <class F>
-double gflops_all(const std::vector<int>& cpus, F&& run_once, double secs) {
-  const int n = static_cast<int>(cpus.size());
-  std::vector<double> flops(n, 0.0), spent(n, 0.0);
-  std::barrier start(n);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < n; ++t)
-    threads.emplace_back([&, t] {
-      pin_to(cpus[t]);
-      start.arrive_and_wait();
-      const double t0 = seconds();
-      double now = t0;
-      while (now - t0 < secs) {
-        flops[t] += run_once(t);
-        now = seconds();
-      }
-      spent[t] = now - t0;
-    });
-  for (std::thread& th : threads) th.join();
-  double sum = 0, longest = 0;
-  for (int t = 0; t < n; ++t) sum += flops[t], longest = std::max(longest, spent[t]);
-  return sum / longest * 1e-9;
-}
-
-// Best all-core rates of the kernel and the peak loop taken in turn.
-template <class F, class P>
-Rates best_rates_all(const std::vector<int>& cpus, F&& kernel, P&& peak, int trials,
-                     double secs) {
-  Rates best{0, 0};
-  for (int trial = 0; trial < trials; ++trial) {
-    best.kernel = std::max(best.kernel, gflops_all(cpus, kernel, secs));
-    best.peak = std::max(best.peak, gflops_all(cpus, peak, secs));
-  }
-  return best;
 }
 
 }  // namespace krt_bench

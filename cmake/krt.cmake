@@ -29,14 +29,22 @@ function(krt_add_mpi_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
 endfunction()
 
-# krt_add_isa_check(NAME TARGET library FORBID class...): a test that fails
-# when an instruction in the library's objects needs one of the forbidden
-# instruction classes (the classes are listed in scripts/check_isa.sh).
+# krt_add_isa_check(NAME TARGET library FORBID class... [OBJECTS regex]
+# [EXCEPT regex]): a test that fails when an instruction in the library's
+# objects needs one of the forbidden instruction classes (the classes are
+# listed in scripts/check_isa.sh). OBJECTS checks only the library's objects
+# whose path matches, EXCEPT all the others.
 function(krt_add_isa_check name)
-  cmake_parse_arguments(T "" "TARGET" "FORBID" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET;OBJECTS;EXCEPT" "FORBID" ${ARGN})
   list(JOIN T_FORBID "," forbid)
+  set(files $<TARGET_FILE:${T_TARGET}>)
+  if(T_OBJECTS)
+    set(files $<FILTER:$<TARGET_OBJECTS:${T_TARGET}>,INCLUDE,${T_OBJECTS}>)
+  elseif(T_EXCEPT)
+    set(files $<FILTER:$<TARGET_OBJECTS:${T_TARGET}>,EXCLUDE,${T_EXCEPT}>)
+  endif()
   add_test(NAME ${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_isa.sh --forbid ${forbid}
-            $<TARGET_FILE:${T_TARGET}>)
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_isa.sh --forbid ${forbid} "${files}"
+    COMMAND_EXPAND_LISTS)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "OBJDUMP=${CMAKE_OBJDUMP}")
 endfunction()

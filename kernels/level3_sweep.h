@@ -43,9 +43,20 @@
 //   store_rows<H, W>(x, ld, rows) optional: the H packed rows of W values
 //                               of one column block, row i at x + i*ld
 //                               (default: store_row<W> row by row)
-//   run_walk_own_sliver         optional: when present, the upper solve aims
-//                               the per-group stream at the tile's own
-//                               output sliver (default: the next one)
+//   enter(a, b)                 optional: once per call, with the A-side and
+//                               B-side operands (update: Ap, Bp; upper solve:
+//                               Ap_out, Up; lower solve: Lp, Bp_out)
+//   sliver_begin(b)             optional: as each row sliver begins, with the
+//                               B-side operand
+//   stored(j, b, a)             optional: right after tile column j of C (of
+//                               B in the lower solve) is stored, with the
+//                               B-side operand and the row sliver's A side
+//   run_walks_own_sliver        optional, false when absent: the per-group
+//                               stream of the upper solve walks the row
+//                               sliver's own output from its start instead
+//                               of the next sliver
+// Loops over the columns of a tile unroll completely (up to 32), so that
+// the accumulators of wide tiles stay in registers.
 // Everything here is a template on Set, so each set's instantiations are
 // distinct symbols built with that set's flags.
 #pragma once
@@ -53,13 +64,21 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "kernels/sliver.h"
+#include "kernels/unroll.h"
 
 namespace krt_level3 {
 
 #define KRT_L3_NOINLINE __attribute__((noinline))
 #define KRT_L3_INLINE inline __attribute__((always_inline))
+// Lambdas of unrolled loops, inlined like the code they stand for.
+#define KRT_L3_ALWAYS __attribute__((always_inline))
+
+using krt_unroll::ic;
+using krt_unroll::unrolled;
 
 // A packed form of the update path: its element type and its depth
 // granularity (kpack consecutive k values make one step's element group).
@@ -207,11 +226,33 @@ KRT_L3_INLINE void tile_update(int64_t k, const E* a, const E* b, const char* ne
   }
 }
 
+// The sets' optional hooks; nothing where a set has none.
+template <class Set>
+KRT_L3_INLINE void enter_hook(const void* a, const void* b) {
+  if constexpr (requires { Set::enter(a, b); }) Set::enter(a, b);
+}
+template <class Set>
+KRT_L3_INLINE void sliver_hook(const void* b) {
+  if constexpr (requires { Set::sliver_begin(b); }) Set::sliver_begin(b);
+}
+template <class Set>
+KRT_L3_INLINE void stored_hook(int j, const void* b, const void* a) {
+  if constexpr (requires { Set::stored(j, b, a); }) Set::stored(j, b, a);
+}
+template <class Set>
+constexpr bool run_walks_own_sliver() {
+  if constexpr (requires { Set::run_walks_own_sliver; })
+    return Set::run_walks_own_sliver;
+  else
+    return false;
+}
+
 // Row slivers in packed-A order (mr while that many rows remain, then one
 // per set bit of the rest, largest first), and within each the column tiles
 // in packed-B order (nr wide, then one per set bit of the rest).
 template <class Set, class Op>
 inline void sweep(Op& op, int64_t m, int64_t n) {
+  op.enter();
   KRT_for_each_sliver<Set::mr>(m, [&](int64_t r0, auto h) {
     constexpr int H = decltype(h)::value;
     op.template begin<H>(r0);
@@ -234,10 +275,13 @@ struct GemmOp {
   const E* a = nullptr;  // current A sliver
   int64_t g = 0;         // groups run in this row sliver
 
+  void enter() { enter_hook<Set>(Ap, Bp); }
+
   template <int H>
   void begin(int64_t r0) {
     a = Ap + r0 * k;
     g = 0;
+    sliver_hook<Set>(Bp);
   }
 
   template <int H, int W>
@@ -248,7 +292,10 @@ struct GemmOp {
     tile_update<Set, H, W, Form::kpack>(k, a, Bp + c0 * k, reinterpret_cast<const char*>(a + H * k),
                                         g, Ct, ldc, s);
 #pragma GCC unroll 32
-    for (int j = 0; j < W; ++j) Set::template store_col<H>(Ct + j * ldc, s[j]);
+    for (int j = 0; j < W; ++j) {
+      Set::template store_col<H>(Ct + j * ldc, s[j]);
+      stored_hook<Set>(j, Bp, a);
+    }
   }
 };
 
@@ -284,10 +331,13 @@ struct RunOp {
   float* out = nullptr;  // current output sliver, its solved columns feed the product
   int64_t g = 0;
 
+  void enter() { enter_hook<Set>(Ap_out, Up); }
+
   template <int H>
   void begin(int64_t r0) {
     out = Ap_out + r0 * n;
     g = 0;
+    sliver_hook<Set>(Up);
   }
 
   template <int H, int W>
@@ -299,12 +349,9 @@ struct RunOp {
     Vec t[W][VP];
     // The per-group stream: the next output sliver, k rows ahead, or the
     // tile's own sliver where the set aims it there.
-    if constexpr (requires { Set::run_walk_own_sliver; })
-      tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
-                             reinterpret_cast<const char*>(out), g, Bt, ldb, t);
-    else
-      tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
-                             reinterpret_cast<const char*>(out + k * H), g, Bt, ldb, t);
+    constexpr int64_t ahead = run_walks_own_sliver<Set>() ? 0 : H;
+    tile_update<Set, H, W>(d, static_cast<const float*>(out), us,
+                           reinterpret_cast<const char*>(out + k * ahead), g, Bt, ldb, t);
     // Diagonal block: U(d+c, d+c2) lies at ud[c*W + c2]; only c2 >= c is read.
     const float* ud = us + d * W;
 #pragma GCC unroll 32
@@ -341,10 +388,13 @@ struct LluOp {
   const float* ls = nullptr;  // current L sliver
   int64_t g = 0;
 
+  void enter() { enter_hook<Set>(Lp, Bp_out); }
+
   template <int H>
   void begin(int64_t r0) {
     ls = Lp + r0 * m;
     g = 0;
+    sliver_hook<Set>(Bp_out);
   }
 
   template <int H, int W>
@@ -388,9 +438,21 @@ struct LluOp {
         }
       }
       Set::template from_rows<H>(rows, t + cb * RW);
+      // The columns of a block that another follows go to B at once, before
+      // the next block's rows take the registers.
+      if (cb < NB - 1) {
+#pragma GCC unroll 32
+        for (int j = cb * RW; j < (cb + 1) * RW; ++j) {
+          Set::template store_col<H>(Bt + j * ldb, t[j]);
+          stored_hook<Set>(j, Bp_out, ls);
+        }
+      }
     }
 #pragma GCC unroll 32
-    for (int j = 0; j < W; ++j) Set::template store_col<H>(Bt + j * ldb, t[j]);
+    for (int j = (NB - 1) * RW; j < W; ++j) {
+      Set::template store_col<H>(Bt + j * ldb, t[j]);
+      stored_hook<Set>(j, Bp_out, ls);
+    }
   }
 };
 

@@ -84,7 +84,8 @@ KRT_arch_choice_t KRT_arch_choose(int32_t built) {
   if (has(KRT_CPU_FMA) && gate256) mask |= KRT_LEVEL_AVX2;
   if (has(KRT_CPU_AVX512F) && gate512)
     mask |= has(KRT_CPU_AVX512VL) ? KRT_LEVEL_AVX512 : KRT_LEVEL_AVX512_TRQ;
-  if (has(KRT_CPU_AVX512_4FMAPS) && gate512) mask |= KRT_LEVEL_4FMAPS;
+  // Every kernel of level 32 executes AVX-512 Foundation instructions.
+  if (has(KRT_CPU_AVX512_4FMAPS) && has(KRT_CPU_AVX512F) && gate512) mask |= KRT_LEVEL_4FMAPS;
   if (has(KRT_CPU_AVX512_BF16) && gate512) mask |= KRT_LEVEL_AVX512_E3;
   if (has(KRT_CPU_AMX_TILE) && has(KRT_CPU_AMX_BF16) && (mask & KRT_LEVEL_AVX512) &&
       tile_permission()) {

@@ -13,10 +13,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kernels/unroll.h"
+
 namespace {
 
-template <int N>
-using ic = std::integral_constant<int, N>;
+using krt_unroll::ic;
 
 template <int W>
 struct vd;

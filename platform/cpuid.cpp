@@ -110,20 +110,20 @@ uint32_t reg_of(const KRT_cpuid_regs_t& r, reg_t reg) {
 
 using cpuid_fn = KRT_cpuid_regs_t (*)(uint32_t leaf, uint32_t subleaf);
 
-bool bit_set(cpuid_fn read, uint32_t leaf, uint32_t subleaf, reg_t reg, int bit) {
-  return (reg_of(read(leaf, subleaf), reg) >> bit) & 1u;
-}
-
+// The feature as the leaves that `read` answers show it.
 bool has_feature(cpuid_fn read, KRT_cpu_feature_t f) {
   if (f < 0 || f >= KRT_CPU_FEATURE_COUNT) return false;
+  auto bit_set = [&](uint32_t leaf, uint32_t subleaf, reg_t reg, int bit) {
+    return (reg_of(read(leaf, subleaf), reg) >> bit) & 1u;
+  };
   const feature_bit_t& b = kFeatureBits[f];
   const uint32_t max_leaf = read(0, 0).eax;
   if (max_leaf == 0 || b.leaf > max_leaf) return false;
   // Leaf 0x24 lists the vector lengths only when leaf 7.1 says so.
-  const bool lengths_listed = max_leaf >= 0x24 && bit_set(read, 7, 1, EDX, 19);
+  const bool lengths_listed = max_leaf >= 0x24 && bit_set(7, 1, EDX, 19);
   if (f == KRT_CPU_VECTOR_LENGTHS) return lengths_listed;
   if (b.leaf == 0x24 && !lengths_listed) return false;
-  return bit_set(read, b.leaf, b.subleaf, b.reg, b.bit);
+  return bit_set(b.leaf, b.subleaf, b.reg, b.bit);
 }
 
 }  // namespace

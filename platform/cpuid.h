@@ -67,9 +67,9 @@ constexpr KRT_cpu_features_t KRT_cpu_bits(std::initializer_list<KRT_cpu_feature_
 bool KRT_cpu_has(KRT_cpu_feature_t f);
 bool KRT_cpu_has_all(KRT_cpu_features_t set);
 
-// Whether the processor itself has the feature, whatever processor the layer
-// stands in for or simulates: for code that executes the instructions
-// rather than choosing among levels.
+// Whether the hardware itself has the feature, by the same rules, bypassing
+// stand-in and simulation: for code that picks which instructions to
+// execute, which a simulated processor does not change.
 bool KRT_cpu_hardware_has(KRT_cpu_feature_t f);
 
 // The family field of leaf 1 EAX (bits 8 to 11); 0 when the maximum basic

@@ -126,13 +126,10 @@ bool budget_is_finite() {
 uint32_t manycore_features() {
   if (!g_features_known.load(std::memory_order_acquire)) {
     uint32_t f = 0;
-    if (KRT_cpuid(0, 0).eax >= 7) {
-      const uint32_t ebx = KRT_cpuid(7, 0).ebx;
-      if (ebx & (1u << 16)) f |= kFeatureF;
-      if (ebx & (1u << 26)) f |= kFeaturePF;
-      if (ebx & (1u << 27)) f |= kFeatureER;
-      if (ebx & (1u << 28)) f |= kFeatureCD;
-    }
+    if (KRT_cpu_has(KRT_CPU_AVX512F)) f |= kFeatureF;
+    if (KRT_cpu_has(KRT_CPU_AVX512PF)) f |= kFeaturePF;
+    if (KRT_cpu_has(KRT_CPU_AVX512ER)) f |= kFeatureER;
+    if (KRT_cpu_has(KRT_CPU_AVX512CD)) f |= kFeatureCD;
     g_features = f;
     g_features_known.store(true, std::memory_order_release);
   }

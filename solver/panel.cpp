@@ -14,6 +14,12 @@ namespace {
 int64_t round_up(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 int32_t ceil_div(int32_t x, int32_t m) { return (x + m - 1) / m; }
 
+// The furthest any set's update kernel reads past the end of a packed A
+// panel (whole vectors loaded ahead, their extra lanes discarded): 256 bytes
+// with 16 x 28 tiles; the 48 x 8 ones read nothing past it. The L panel's
+// spare sliver holds at least that much, also for the narrowest panels.
+constexpr int64_t kUpdateReadAhead = 256;
+
 // Local row and column counts of the whole matrix on this process and the
 // byte sizes of the three buffers of one record.
 struct buffer_sizes_t {
@@ -32,7 +38,9 @@ buffer_sizes_t buffer_sizes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_
   s.mloc = mloc;
   s.nloc = nloc;
   s.diag = (uint64_t)(16 * kw * (round_up(w, k.mr) + k.mr));
-  s.l = (uint64_t)(k.upd_elem_size * kw * (round_up(mloc, k.upd_mr) + k.upd_mr));
+  const int64_t spare = k.upd_elem_size * kw * k.upd_mr;
+  s.l = (uint64_t)(k.upd_elem_size * kw * round_up(mloc, k.upd_mr) +
+                   (spare > kUpdateReadAhead ? spare : kUpdateReadAhead));
   s.u = (uint64_t)(k.upd_elem_size * (kw + k.upd_kpack) * round_up(nloc, k.nr));
   return s;
 }
@@ -100,6 +108,12 @@ void setup_ring(KRT_ring_t* r, int32_t chunk_len, int32_t width, int32_t remaini
 }
 
 }  // namespace
+
+KRT_panel_bytes_t KRT_panel_buffer_bytes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w,
+                                         const KRT_matrix_t* mat) {
+  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat);
+  return {s.diag, s.l, s.u};
+}
 
 int32_t KRT_panel_depth(int32_t jb) {
   // A record that selection did not fill (0) counts as packs of exactly jb.

@@ -125,6 +125,13 @@ void KRT_panel_setup(KRT_grid_t* grid, KRT_algo_t* algo, int32_t m, int32_t n, i
 // Frees what KRT_panel_alloc allocated; the same M, N, w and matrix.
 void KRT_panel_release(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_matrix_t* mat,
                        KRT_panel_t* panel);
+// Bytes KRT_panel_alloc requests for the diagonal-block, L-panel and U-panel
+// buffers of one record (and KRT_panel_release gives back).
+struct KRT_panel_bytes_t {
+  uint64_t diag, l, u;
+};
+KRT_panel_bytes_t KRT_panel_buffer_bytes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w,
+                                         const KRT_matrix_t* mat);
 
 // Elements of one packed row (L) or column (U) of a panel of width jb as the
 // update packs lie in memory: jb rounded up to the selected set's pack

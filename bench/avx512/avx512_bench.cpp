@@ -39,12 +39,7 @@ std::vector<float> random_floats(int64_t n, uint32_t seed) {
   return v;
 }
 
-void bind_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
+using krt_bench::pin_to;
 
 double peak_run() { return peak_loop_avx512(1 << 12); }
 
@@ -80,7 +75,7 @@ double all_core_peak(const std::vector<int>& cpus, int trials) {
   std::vector<std::thread> threads;
   for (int t = 0; t < T; ++t)
     threads.emplace_back([&, t] {
-      bind_to(cpus[t]);
+      pin_to(cpus[t]);
       for (int r = 0; r < trials; ++r) {
         bar.wait();
         pr[r * T + t] = krt_bench::gflops_once(peak_run);
@@ -106,7 +101,7 @@ all_core_t all_cores(const std::vector<int>& cpus, int64_t m, int trials) {
   std::vector<std::thread> threads;
   for (int t = 0; t < T; ++t)
     threads.emplace_back([&, t] {
-      bind_to(cpus[t]);
+      pin_to(cpus[t]);
       _mm_setcsr(0x9FC0);
       const std::vector<float> B = random_floats(kK * kN, 2 + t);
       std::vector<float> C = random_floats(m * kN, 100 + t);
@@ -149,7 +144,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int cpu = sched_getcpu();
-  bind_to(cpu);
+  pin_to(cpu);
   _mm_setcsr(0x9FC0);  // the benchmark's mode: flush-to-zero, denormals-are-zero
 
   std::printf("one core: cpu %d\n", cpu);

@@ -1,7 +1,8 @@
 // Single-core rate of gemm_sub_4fmaps_soft on blocks of the trailing
 // update's shape (n = 224 columns, k = 336) and on one block with every tail,
-// pinned to the CPU it starts on, beside the 512-bit FP32 FMA peak measured
-// on the same CPU in the same stretch of time. One line per case.
+// and of the level-16 update gemm_sub_avx512_trq on the same cases, pinned
+// to the CPU it starts on, beside the 512-bit FP32 FMA peak measured on the
+// same CPU in the same stretch of time. One line per case and kernel.
 #include <sched.h>
 #include <xmmintrin.h>
 
@@ -15,6 +16,8 @@
 #include "bench/measure.h"
 #include "kernels/fmaps/kernels.h"
 #include "kernels/fmaps/level3.h"
+#include "kernels/manycore/kernels.h"
+#include "kernels/manycore/level3.h"
 
 // One-core 512-bit FP32 FMA peak: twelve chains of 16-float fused multiply-adds.
 double peak_loop_avx512(int64_t iterations);
@@ -54,17 +57,27 @@ int main() {
   for (const Case& c : cases) {
     std::vector<float> A = random_floats(c.m * c.k, 1), B = random_floats(c.k * c.n, 2);
     std::vector<float> C = random_floats(c.m * c.n, 3);
-    std::vector<float> Bp(size_t(c.k * c.n));
-    pack_b_4fmaps(c.k, c.n, B.data(), c.k, Bp.data());  // A stands as packed: values don't matter
-    const krt_bench::Rates r = krt_bench::best_rates(
-        [&] {
-          gemm_sub_4fmaps_soft(c.m, c.n, c.k, A.data(), Bp.data(), C.data(), c.m);
-          return 2.0 * double(c.m) * double(c.n) * double(c.k);
-        },
-        [&] { return peak_loop_avx512(1 << 12); }, 40);
-    best_peak = std::max(best_peak, r.peak);
-    std::printf("gemm_sub_4fmaps soft m=%-4lld n=%lld k=%lld: %6.1f Gflops, %.3f of peak\n",
-                (long long)c.m, (long long)c.n, (long long)c.k, r.kernel, r.kernel / r.peak);
+    // A stands as packed: its values don't matter.
+    std::vector<float> Bp(size_t(c.k * c.n)), Bt(size_t(c.k * c.n));
+    pack_b_4fmaps(c.k, c.n, B.data(), c.k, Bp.data());
+    pack_b_avx512_trq(c.k, c.n, B.data(), c.k, Bt.data());
+    const struct {
+      const char* name;
+      KRT_gemm_sub_fn fn;
+      const float* b;
+    } kernels[] = {{"gemm_sub_4fmaps soft", gemm_sub_4fmaps_soft, Bp.data()},
+                   {"gemm_sub_avx512_trq ", gemm_sub_avx512_trq, Bt.data()}};
+    for (const auto& kn : kernels) {
+      const krt_bench::Rates r = krt_bench::best_rates(
+          [&] {
+            kn.fn(c.m, c.n, c.k, A.data(), kn.b, C.data(), c.m);
+            return 2.0 * double(c.m) * double(c.n) * double(c.k);
+          },
+          [&] { return peak_loop_avx512(1 << 12); }, 40);
+      best_peak = std::max(best_peak, r.peak);
+      std::printf("%s m=%-4lld n=%lld k=%lld: %6.1f Gflops, %.3f of peak\n", kn.name,
+                  (long long)c.m, (long long)c.n, (long long)c.k, r.kernel, r.kernel / r.peak);
+    }
   }
   std::printf("peak 512-bit FP32 FMA, 12 chains: %6.1f Gflops, 1.000 of peak\n", best_peak);
   return 0;

@@ -1,14 +1,11 @@
-// Rates of every built set's level-3 update kernels on blocks of the
-// solver's shape, against peaks measured in the same run by loops of the
-// set's own instructions. One line per case:
-// - gemm_sub on one core (n = upd_nc columns, k = kb, both from the set's
-//   table) against the multiply-add peak of its vector width;
-// - for a set whose update path packs 16-bit panels, gemm_sub_upd (n =
-//   upd_nc, k = upd_kb, the panel width at the NB cap) against the peak of
-//   its dot-product instruction, on one core and on every core at once (the
-//   peak loop on every core, then the kernel on every core, each thread with
-//   its own B and C and all of them sharing A, as the update chunks of a
-//   panel do).
+// Rate of gemm_sub of every built set on blocks of the solver's shape (n =
+// upd_nc columns, k = kb, both from the set's table), and its ratio to the
+// set's multiply-add peak measured in the same run by a loop of the same
+// vector width: on one core (pinned, kernel and peak in turn), then on every
+// core at once (one pinned thread a core, each with blocks of its own). For
+// a set whose update path packs 16-bit panels, the same for gemm_sub_upd
+// (n = upd_nc, k = upd_kb, the panel width at the NB cap) on the table's
+// packs against the peak of its dot-product instruction. One line per case.
 //   gemm_bench --all-core-peaks
 // prints instead, for every set this processor runs, the peak of its
 // update kernel's instruction on every core at once (bench/run/run.sh).
@@ -17,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -27,8 +25,6 @@
 #include "kernels/registry.h"
 
 namespace {
-
-using krt_bench::Rates;
 
 struct peak_row_t {
   const char* folder;
@@ -51,104 +47,87 @@ const peak_row_t* peak_of(const KRT_kernel_set_t& s) {
 struct Buffer {
   float* p;
   explicit Buffer(size_t n) {
-    p = static_cast<float*>(std::aligned_alloc(64, (n * 4 + 256 + 63) / 64 * 64));
+    p = static_cast<float*>(std::aligned_alloc(64, (n * 4 + 512 + 63) / 64 * 64));
     std::mt19937 gen{static_cast<uint32_t>(n)};
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (size_t i = 0; i < n + 64; ++i) p[i] = dist(gen) * 1e-3f;
+    for (size_t i = 0; i < n + 128; ++i) p[i] = dist(gen) * 1e-3f;
   }
-  Buffer(Buffer&& o) noexcept : p(o.p) { o.p = nullptr; }
   ~Buffer() { std::free(p); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 };
 
-// One line: the best one-core rate of an m x n x k update against the peak
-// loop, taken in turn.
-template <class Kernel, class Peak>
-void one_core_line(const char* slot, const char* set, int64_t m, int64_t n, int64_t k,
-                   Kernel&& kernel, Peak&& peak) {
-  const Rates r = krt_bench::best_rates(
-      [&] {
-        kernel();
-        return 2.0 * double(m) * double(n) * double(k);
-      },
-      peak, 60);
-  std::printf("%s %-6s m=%-5lld n=%lld k=%lld: %7.2f Gflops, peak %7.2f Gflops, %.3f of peak\n",
-              slot, set, (long long)m, (long long)n, (long long)k, r.kernel, r.peak,
+// One update block: packed A and B (any values stand for packed ones), C.
+struct Block {
+  int64_t m, n, k;
+  Buffer A, B, C;
+  Block(int64_t m_, int64_t n_, int64_t k_)
+      : m(m_), n(n_), k(k_), A(size_t(m_ * k_)), B(size_t(k_ * n_)), C(size_t(m_ * n_)) {}
+  // A and B as the update path's packers make them of random singles.
+  Block(const KRT_kernel_table_t& t, int64_t m_, int64_t n_, int64_t k_) : Block(m_, n_, k_) {
+    Buffer a(size_t(m * k)), b(size_t(k * n));
+    t.pack_a_upd(k, m, a.p, m, A.p);
+    t.pack_b_upd(k, n, b.p, k, B.p);
+  }
+  template <class Gemm>
+  double run(Gemm gemm) {
+    gemm(m, n, k, A.p, B.p, C.p, m);
+    return 2.0 * double(m) * double(n) * double(k);
+  }
+};
+
+void print(const char* slot, const char* where, const KRT_kernel_set_t& s, const Block& b,
+           krt_bench::Rates r) {
+  std::printf("%s %-10s m=%-5lld n=%lld k=%lld%s: %7.2f Gflops, peak %7.2f Gflops, %.3f of peak\n",
+              slot, s.name, (long long)b.m, (long long)b.n, (long long)b.k, where, r.kernel, r.peak,
               r.kernel / r.peak);
 }
 
-void gemm_sub_lines(const KRT_kernel_set_t& s, const KRT_kernel_table_t& t, const peak_row_t& pk) {
-  const int64_t n = t.upd_nc, k = t.kb;
+// The lines of one slot: blocks of m x n x k(m) on one core against the
+// loop, then 1920 rows on every core; make(m) builds a block.
+template <class Gemm, class Make>
+void slot_lines(const char* slot, const KRT_kernel_set_t& s, Gemm gemm, Make make,
+                double (*loop)(int64_t), const std::vector<int>& cpus) {
+  char all[64];
+  std::snprintf(all, sizeof all, " on all %zu cores", cpus.size());
   for (int64_t m : {384, 960, 1920, 3840}) {
-    Buffer A(size_t(m * k)), B(size_t(k * n)), C(size_t(m * n));
-    one_core_line(
-        "gemm_sub", s.name, m, n, k, [&] { t.gemm_sub(m, n, k, A.p, B.p, C.p, m); },
-        [&] { return pk.loop(1 << 12); });
+    std::unique_ptr<Block> b = make(m);
+    print(slot, "", s, *b,
+          krt_bench::best_rates([&] { return b->run(gemm); }, [&] { return loop(1 << 12); }, 60));
   }
+  // Every core with blocks of its own (allocated here: one memory node).
+  std::vector<std::unique_ptr<Block>> blocks;
+  for (size_t t = 0; t < cpus.size(); ++t) blocks.push_back(make(1920));
+  print(slot, all, s, *blocks[0],
+        krt_bench::best_rates_all(
+            cpus, [&](size_t t) { return blocks[t]->run(gemm); },
+            [&](size_t) { return loop(1 << 12); }, 30));
 }
 
-// The update path's packs of an m x k block (A side) or a k x n block (B
-// side) made by the table's packers, in buffers of the solver's size.
-Buffer upd_pack(const KRT_kernel_table_t& t, bool a_side, int64_t k, int64_t mn) {
-  Buffer src(size_t(k * mn)), dst(size_t(k * mn));
-  if (a_side)
-    t.pack_a_upd(k, mn, src.p, mn, dst.p);
-  else
-    t.pack_b_upd(k, mn, src.p, k, dst.p);
-  return dst;
-}
-
-void gemm_sub_upd_lines(const KRT_kernel_set_t& s, const KRT_kernel_table_t& t,
-                        const peak_row_t& pk, const std::vector<int>& cpus) {
-  const int64_t n = t.upd_nc, k = t.upd_kb;
-  for (int64_t m : {384, 960, 1920, 3840}) {
-    Buffer A = upd_pack(t, true, k, m), B = upd_pack(t, false, k, n), C(size_t(m * n));
-    one_core_line(
-        "gemm_sub_upd", s.name, m, n, k, [&] { t.gemm_sub_upd(m, n, k, A.p, B.p, C.p, m); },
-        [&] { return pk.upd_loop(1 << 12); });
-  }
-  const int nc = static_cast<int>(cpus.size());
-  for (int64_t m : {1920, 3840}) {
-    Buffer A = upd_pack(t, true, k, m);
-    std::vector<Buffer> B, C;
-    for (int c = 0; c < nc; ++c)
-      B.push_back(upd_pack(t, false, k, n)), C.emplace_back(size_t(m * n));
-    const Rates r = krt_bench::best_rates_all(
-        cpus,
-        [&](int c) {
-          t.gemm_sub_upd(m, n, k, A.p, B[c].p, C[c].p, m);
-          return 2.0 * double(m) * double(n) * double(k);
-        },
-        [&](int) { return pk.upd_loop(1 << 12); }, 5, 0.2);
-    std::printf(
-        "gemm_sub_upd %-6s %d cores m=%-5lld n=%lld k=%lld: %8.2f Gflops, peak %8.2f Gflops, "
-        "%.3f of peak\n",
-        s.name, nc, (long long)m, (long long)n, (long long)k, r.kernel, r.peak, r.kernel / r.peak);
-  }
-}
-
-void all_core_peaks() {
-  const std::vector<int> cpus = krt_bench::allowed_cpus();
+// The update instruction's loop of every set that runs here, on every core
+// at once: the best sum of the trials.
+void all_core_peaks(const std::vector<int>& cpus) {
   for (const KRT_kernel_set_t& s : KRT_kernel_sets()) {
     if (!KRT_kernel_set_runs_here(s)) continue;
-    const peak_row_t* pk = peak_of(s);
-    double best = 0;
-    for (int trial = 0; trial < 5; ++trial)
-      best = std::max(best, krt_bench::gflops_all(
-                                cpus, [&](int) { return pk->upd_loop(1 << 12); }, 0.2));
-    std::printf("peak %s %d cores: %.2f Gflops\n", s.name, (int)cpus.size(), best);
+    double (*loop)(int64_t) = peak_of(s)->upd_loop;
+    const krt_bench::Rates r = krt_bench::best_rates_all(
+        cpus, [&](size_t) { return loop(1 << 12); }, [&](size_t) { return loop(1 << 12); }, 10);
+    std::printf("peak %s %zu cores: %.2f Gflops\n", s.name, cpus.size(),
+                std::max(r.kernel, r.peak));
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<int> cpus = krt_bench::usable_cpus();
   if (argc > 1 && std::strcmp(argv[1], "--all-core-peaks") == 0) {
-    all_core_peaks();
+    all_core_peaks(cpus);
     return 0;
   }
-  const std::vector<int> cpus = krt_bench::allowed_cpus();
+  // The one-core figures stay on the core we start on.
+  krt_bench::pin_to(sched_getcpu());
+
   for (const KRT_kernel_set_t& s : KRT_kernel_sets()) {
     if (!KRT_kernel_set_runs_here(s)) {
       std::printf("%s: not supported by this processor\n", s.name);
@@ -156,16 +135,17 @@ int main(int argc, char** argv) {
     }
     KRT_global_t g{};
     s.init(&g);
+    const KRT_kernel_table_t& t = g.kernels;
     const peak_row_t* pk = peak_of(s);
-    // The one-core lines stay on the core we start on.
-    krt_bench::pin_to(sched_getcpu());
-    gemm_sub_lines(s, g.kernels, *pk);
-    if (g.kernels.upd_bf16) gemm_sub_upd_lines(s, g.kernels, *pk, cpus);
-    // Back to every allowed CPU for the next set's all-core lines.
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int c : cpus) CPU_SET(c, &all);
-    sched_setaffinity(0, sizeof all, &all);
+    const int64_t n = t.upd_nc;
+    slot_lines(
+        "gemm_sub", s, t.gemm_sub,
+        [&](int64_t m) { return std::make_unique<Block>(m, n, int64_t(t.kb)); }, pk->loop, cpus);
+    if (t.upd_bf16)
+      slot_lines(
+          "gemm_sub_upd", s, t.gemm_sub_upd,
+          [&](int64_t m) { return std::make_unique<Block>(t, m, n, int64_t(t.upd_kb)); },
+          pk->upd_loop, cpus);
   }
   return 0;
 }

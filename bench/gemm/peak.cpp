@@ -1,7 +1,8 @@
 // The multiply-add peak of one kernel set's vector width and rounding. Built
 // once per set with that set's instruction flags (CMakeLists.txt beside
-// this names the loop peak_loop_<folder>): 512-bit fused multiply-adds with
-// AVX-512, 256-bit ones with FMA, else separate multiplies and adds.
+// this names the loop peak_loop_<folder>): 512-bit fused multiply-adds for
+// the AVX-512 sets, 256-bit ones where the flags offer FMA, else separate
+// multiplies and adds.
 #include <immintrin.h>
 
 #include "bench/gemm/peak.h"
@@ -13,16 +14,9 @@ double KRT_PEAK_LOOP(int64_t iterations) {
       iterations, 16, _mm512_setzero_ps(), _mm512_set1_ps(0.999f), _mm512_set1_ps(1.0e-4f),
       [](__m512 a, __m512 x, __m512 y) { return _mm512_fmadd_ps(a, x, y); });
 #elif defined(__FMA__)
-  // Twelve independent fused chains: enough to hide the latency on two units.
-  __m256 acc[12];
-  for (__m256& a : acc) a = _mm256_setzero_ps();
-  const __m256 x = _mm256_set1_ps(0.999f), y = _mm256_set1_ps(1.0e-4f);
-  for (int64_t i = 0; i < iterations; ++i) {
-#pragma GCC unroll 12
-    for (__m256& a : acc) a = _mm256_fmadd_ps(a, x, y);
-  }
-  for (__m256& a : acc) asm volatile("" : : "x"(a));
-  return double(iterations) * 12 * 8 * 2;
+  return krt_bench::fma_chains(
+      iterations, 8, _mm256_setzero_ps(), _mm256_set1_ps(0.999f), _mm256_set1_ps(1.0e-4f),
+      [](__m256 a, __m256 x, __m256 y) { return _mm256_fmadd_ps(a, x, y); });
 #elif defined(__AVX__)
   return mul_add_peak(
       iterations, 8, _mm256_set1_ps(1.0f), _mm256_set1_ps(1.0e-7f),

@@ -6,9 +6,12 @@
 # loop of the level's vector width (one core; at AVX512_E3 the bf16 pair
 # dot product of its update) times the cores used; at the AVX512 levels
 # also next to that loop run on every core at once right before and right
-# after the run, and at AVX512_E3 next to the AVX512 rate of the same grid.
-# NB defaults to the level's fastest block (384 at AVX512_E3 and
-# AVX512, else 192).
+# after the run, and AVX512_E3 against the AVX512 rate of the same grid.
+# NB defaults to 384 at AVX512 and AVX512_E3, else 192; each level
+# lowers a larger NB to its own largest and the line shows the NB run. The
+# many-core levels, which this processor cannot be detected as, run on a
+# simulated processor (tests/pdtest/krt_simulated) and are set against the
+# AVX2 level's rate.
 #   bench/run/run.sh [build dir] [N] [NB]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -22,6 +25,7 @@ N=${2:-$n_fit}
 NB_ARG=${3:-}
 [ -x "$build/krt" ] && [ -x "$build/bench/gemm/gemm_bench" ] || {
   echo "build $build first (krt and bench/gemm/gemm_bench)" >&2; exit 1; }
+simulated="$build/tests/pdtest/krt_simulated"
 nb_of() {  # level
   if [ -n "$NB_ARG" ]; then echo "$NB_ARG"
   else case "$1" in AVX512 | AVX512_E3) echo 384 ;; *) echo 192 ;; esac; fi
@@ -34,42 +38,41 @@ deck() { krt_deck "$work/KRT.dat" "Speed run" "$N" "$NB" "$1" "$2"; }  # P Q
 
 # One-core peak of each level's update instruction (the best of its
 # one-core lines; the bf16 update's where the level has one).
-peaks=$("$build/bench/gemm/gemm_bench" | awk '/peak/ && !/ cores / { split($0, f, "peak");
+peaks=$("$build/bench/gemm/gemm_bench" | awk '/peak/ && !/ on all / { split($0, f, "peak");
   split(f[2], g, " "); u = ($1 == "gemm_sub_upd")
   if (u > upd[$2] || (u == upd[$2] && g[1] > best[$2])) { best[$2] = g[1]; upd[$2] = u } }
   END { for (l in best) print l, best[l] }')
-declare -A rate  # "level PxQ" -> Gflops, for the comparison with AVX512
 
 all_core_peak() {  # level: its update instruction's loop on every core at once
   "$build/bench/gemm/gemm_bench" --all-core-peaks | awk -v l="$1" '$2 == l { print $(NF - 1) }'
 }
 
-run() {  # level nprocs threads P Q
-  NB=$(nb_of "$1")
-  deck "$4" "$5"
+declare -A rate
+run() {  # level nprocs threads P Q [program...]: by default build/krt at the level named
+  local level=$1 np=$2 th=$3 p=$4 q=$5
+  shift 5
+  [ $# -gt 0 ] || set -- env "ZNK_ENABLE_INSTRUCTIONS=$level" "$build/krt"
+  NB=$(nb_of "$level")
+  deck "$p" "$q"
   local all="" before=""
-  if [ "$1" = AVX512 ] || [ "$1" = AVX512_E3 ]; then before=$(all_core_peak "$1"); fi
-  (cd "$work" && ZNK_ENABLE_INSTRUCTIONS=$1 mpiexec -n "$2" "$here/scripts/launch.sh" "$3" \
-     "$build/krt" > out.txt 2>&1) || true
+  if [ "$level" = AVX512 ] || [ "$level" = AVX512_E3 ]; then before=$(all_core_peak "$level"); fi
+  (cd "$work" && mpiexec -n "$np" "$here/scripts/launch.sh" "$th" "$@" > out.txt 2>&1) || true
   # Other work on the machine lowers the peak loop as much as the run, so
   # the peak is taken before and after the run and the higher one kept.
   if [ -n "$before" ]; then
-    all=$(all_core_peak "$1" | awk -v b="$before" '{ print ($1 > b ? $1 : b) }')
+    all=$(all_core_peak "$level" | awk -v b="$before" '{ print ($1 > b ? $1 : b) }')
   fi
-  local gflops peak used
+  local gflops nb peak used=$((np * th))
   gflops=$(awk '/^W[RC][0-9]/ { print $NF }' "$work/out.txt" | tail -1)
-  peak=$(echo "$peaks" | awk -v l="$1" '$1 == l { print $2 }')
-  used=$(( $2 * $3 ))
+  nb=$(awk '/^NB +: +[0-9]/ { print $3; exit }' "$work/out.txt")
+  peak=$(echo "$peaks" | awk -v l="$level" '$1 == l { print $2 }')
   if [ -z "$gflops" ]; then
-    echo "$1 $4x$5 ($2 x $3 threads) N=$N NB=$NB: no result"; tail -5 "$work/out.txt"; return
+    echo "$level ${p}x$q ($np x $th threads) N=$N NB=$NB: no result"; tail -5 "$work/out.txt"; return
   fi
-  rate["$1 $4x$5"]=$gflops
-  local base=""
-  if [ "$1" = AVX512_E3 ]; then base=${rate["AVX512 $4x$5"]:-}; fi
-  awk -v l="$1" -v p="$4x$5" -v np="$2" -v t="$3" -v n="$N" -v nb="$NB" -v g="$gflops" \
-      -v pk="$peak" -v u="$used" -v all="$all" -v base="$base" 'BEGIN { printf "%-6s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak", l, p, np, t, n, nb, g, pk * u, g / (pk * u)
-      if (all != "") printf "; all-core peak %8.2f Gflops, %.3f of it", all, g / all
-      if (base != "") printf "; %.2f times AVX512", g / base
+  rate[${level}_${p}x$q]=$gflops
+  awk -v l="$level" -v g="${p}x$q" -v np="$np" -v t="$th" -v n="$N" -v nb="$nb" -v r="$gflops" \
+      -v pk="$peak" -v u="$used" -v all="$all" 'BEGIN { printf "%-10s %s (%d x %d threads) N=%d NB=%d: %8.2f Gflops, peak %8.2f Gflops, %.3f of peak", l, g, np, t, n, nb, r, pk * u, r / (pk * u)
+      if (all != "") printf "; all-core peak %8.2f Gflops, %.3f of it", all, r / all
       printf "\n" }'
 }
 
@@ -78,4 +81,26 @@ for level in ${KRT_RUN_LEVELS:-SSE4_2 AVX AVX2 AVX512 AVX512_E3}; do
   echo "$peaks" | grep -q "^$level " || { echo "$level: not supported by this processor"; continue; }
   run "$level" 1 "$cores" 1 1
   if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2; fi
+done
+for grid in 1x1 2x2; do
+  a=${rate[AVX512_$grid]:-} b=${rate[AVX512_E3_$grid]:-}
+  if [ -n "$a" ] && [ -n "$b" ]; then
+    awk -v gr="$grid" -v a="$a" -v b="$b" \
+      'BEGIN { printf "%-10s %s: %.2f times the AVX512 rate\n", "AVX512_E3", gr, b / a }'
+  fi
+done
+
+# The many-core levels on a simulated processor (level 32 computes as 16).
+for level in AVX512_TRQ; do
+  echo "$peaks" | grep -q "^$level " && [ -x "$simulated" ] ||
+    { echo "$level: not supported by this processor or not built"; continue; }
+  run "$level" 1 "$cores" 1 1 "$simulated" avx512_trq
+  if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2 "$simulated" avx512_trq; fi
+  for grid in 1x1 2x2; do
+    a=${rate[AVX2_$grid]:-} b=${rate[${level}_$grid]:-}
+    if [ -n "$a" ] && [ -n "$b" ]; then
+      awk -v l="$level" -v gr="$grid" -v a="$a" -v b="$b" \
+        'BEGIN { printf "%-10s %s: %.3f of the AVX2 rate\n", l, gr, b / a }'
+    fi
+  done
 done

@@ -19,13 +19,7 @@ struct vf<16> {
   static void store(float* p, t v) { _mm512_storeu_ps(p, v); }
 };
 
-// f(ic<0>{}) .. f(ic<N-1>{}), unrolled: lane numbers must be immediates.
-template <int N, class F>
-inline void unrolled(F&& f) {
-  [&]<int... I>(std::integer_sequence<int, I...>) {
-    (f(ic<I>{}), ...);
-  }(std::make_integer_sequence<int, N>{});
-}
+using krt_unroll::unrolled;
 
 // A sliver of H rows: each of its k columns is H contiguous floats, copied
 // in steps of eight columns, then four, two and one.

@@ -15,28 +15,16 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <utility>
 
 #include "kernels/avx512/intrin.h"
+#include "kernels/level3_sweep.h"
 
 #define KRT_AVX512_INLINE inline __attribute__((always_inline))
-// Lambdas of the unrolled loops, inlined so that tile arrays stay in registers.
-#define KRT_AVX512_ALWAYS __attribute__((always_inline))
 
 namespace krt_avx512 {
 
-template <int N>
-using ic = std::integral_constant<int, N>;
-
-// f(ic<0>{}) .. f(ic<N-1>{}), unrolled: lane selectors must be immediates.
-template <int N, class F>
-KRT_AVX512_INLINE void unrolled(F&& f) {
-  // clang-format off
-  [&]<int... I>(std::integer_sequence<int, I...>) KRT_AVX512_ALWAYS {
-    (f(ic<I>{}), ...);
-  }(std::make_integer_sequence<int, N>{});
-  // clang-format on
-}
+using krt_level3::ic;
+using krt_level3::unrolled;
 
 KRT_AVX512_INLINE void prefetch_l1(const void* p) {
   _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
@@ -102,7 +90,7 @@ KRT_AVX512_INLINE void store_high(float* p, __m512 v) {
 // q + 8 in lanes 8-15, each row as its eight column values in order.
 KRT_AVX512_INLINE void pair_transpose(const __m512 (&c)[8], __m512 (&r)[8]) {
   __m512d u[8];
-  unrolled<2>([&]<int H>(ic<H>) KRT_AVX512_ALWAYS {
+  unrolled<2>([&]<int H>(ic<H>) KRT_L3_ALWAYS {
     const __m512 a = c[4 * H], b = c[4 * H + 1], x = c[4 * H + 2], y = c[4 * H + 3];
     // Neighbouring columns interleaved by single floats, then by pairs:
     // 128-bit lane L of u[4H + t] holds row 4L + t, columns 4H .. 4H+3.
@@ -115,7 +103,7 @@ KRT_AVX512_INLINE void pair_transpose(const __m512 (&c)[8], __m512 (&r)[8]) {
     u[4 * H + 2] = _mm512_unpacklo_pd(hi01, hi23);
     u[4 * H + 3] = _mm512_unpackhi_pd(hi01, hi23);
   });
-  unrolled<4>([&]<int T>(ic<T>) KRT_AVX512_ALWAYS {
+  unrolled<4>([&]<int T>(ic<T>) KRT_L3_ALWAYS {
     const __m512 left = _mm512_castpd_ps(u[T]), right = _mm512_castpd_ps(u[4 + T]);
     // Rows T, T+8 (lanes 0 and 2) and rows T+4, T+12 (lanes 1 and 3) of both
     // halves, then the halves put side by side.
@@ -151,17 +139,17 @@ struct Set {
   template <int H>
   static KRT_AVX512_INLINE void load_col(const float* p, Vec* v) {
     unrolled<vp<H>>([&]<int P>(ic<P>)
-                        KRT_AVX512_ALWAYS { v[P] = load_low<(H < 16 ? H : 16)>(p + 16 * P); });
+                        KRT_L3_ALWAYS { v[P] = load_low<(H < 16 ? H : 16)>(p + 16 * P); });
   }
   template <int H>
   static KRT_AVX512_INLINE void store_col(float* p, const Vec* v) {
     unrolled<vp<H>>([&]<int P>(ic<P>)
-                        KRT_AVX512_ALWAYS { store_low<(H < 16 ? H : 16)>(p + 16 * P, v[P]); });
+                        KRT_L3_ALWAYS { store_low<(H < 16 ? H : 16)>(p + 16 * P, v[P]); });
   }
 
   // The upper solve streams its own output sliver into the second-level
   // cache, not the next one.
-  static constexpr bool run_walk_own_sliver = true;
+  static constexpr bool run_walks_own_sliver = true;
 
   // ---- Lower solve: tile rows --------------------------------------------
   // Strips of 16 rows or more hold row pairs, rows q and q + 8 of each group
@@ -174,22 +162,21 @@ struct Set {
 
   template <int H>
   static KRT_AVX512_INLINE void to_rows(Vec (*col)[vp<H>], Row* r) {
-    unrolled<vp<H>>([&]<int G>(ic<G>) KRT_AVX512_ALWAYS {
+    unrolled<vp<H>>([&]<int G>(ic<G>) KRT_L3_ALWAYS {
       __m512 c[8], t[8];
-      unrolled<8>([&]<int J>(ic<J>) KRT_AVX512_ALWAYS { c[J] = col[J][G]; });
+      unrolled<8>([&]<int J>(ic<J>) KRT_L3_ALWAYS { c[J] = col[J][G]; });
       pair_transpose(c, t);
-      unrolled<(H >= 16 ? 8 : H)>([&]<int Q>(ic<Q>) KRT_AVX512_ALWAYS { r[8 * G + Q] = t[Q]; });
+      unrolled<(H >= 16 ? 8 : H)>([&]<int Q>(ic<Q>) KRT_L3_ALWAYS { r[8 * G + Q] = t[Q]; });
     });
   }
   template <int H>
   static KRT_AVX512_INLINE void from_rows(const Row* r, Vec (*col)[vp<H>]) {
-    unrolled<vp<H>>([&]<int G>(ic<G>) KRT_AVX512_ALWAYS {
+    unrolled<vp<H>>([&]<int G>(ic<G>) KRT_L3_ALWAYS {
       __m512 t[8], c[8];
-      unrolled<8>([&]<int Q>(ic<Q>) KRT_AVX512_ALWAYS {
-        t[Q] = Q < rows<H> ? r[8 * G + Q] : _mm512_setzero_ps();
-      });
+      unrolled<8>([&]<int Q>(ic<Q>)
+                      KRT_L3_ALWAYS { t[Q] = Q < rows<H> ? r[8 * G + Q] : _mm512_setzero_ps(); });
       pair_transpose(t, c);
-      unrolled<8>([&]<int J>(ic<J>) KRT_AVX512_ALWAYS { col[J][G] = c[J]; });
+      unrolled<8>([&]<int J>(ic<J>) KRT_L3_ALWAYS { col[J][G] = c[J]; });
     });
   }
 
@@ -209,14 +196,14 @@ struct Set {
   template <int H>
   requires(H >= 16) static KRT_AVX512_INLINE void solve_rows(Row* r, const float* ld) {
     constexpr int G = H / 16;
-    unrolled<H>([&]<int P>(ic<P>) KRT_AVX512_ALWAYS {
+    unrolled<H>([&]<int P>(ic<P>) KRT_L3_ALWAYS {
       constexpr int gp = P / 16, q0 = P % 16;
       const __m512 half = r[8 * gp + q0 % 8];
       const __m512 pivot = _mm512_shuffle_f32x4(half, half, q0 < 8 ? 0x44 : 0xee);
-      unrolled<G - gp>([&]<int D>(ic<D>) KRT_AVX512_ALWAYS {
+      unrolled<G - gp>([&]<int D>(ic<D>) KRT_L3_ALWAYS {
         constexpr int g = gp + D;
         const __m512 l = _mm512_loadu_ps(ld + P * H + 16 * g);
-        unrolled<8>([&]<int Q>(ic<Q>) KRT_AVX512_ALWAYS {
+        unrolled<8>([&]<int Q>(ic<Q>) KRT_L3_ALWAYS {
           constexpr int lower = 16 * g + Q, upper = lower + 8;
           if constexpr (upper > P) {
             const __m512 mult = pair_multiplier<Q>(l);
@@ -236,27 +223,27 @@ struct Set {
   template <int H, int WB>
   static KRT_AVX512_INLINE void store_rows(float* xr, int64_t W, const Row* r) {
     if constexpr (H >= 16) {
-      unrolled<H / 16>([&]<int G>(ic<G>) KRT_AVX512_ALWAYS {
+      unrolled<H / 16>([&]<int G>(ic<G>) KRT_L3_ALWAYS {
         float* x = xr + 16 * G * W;
         if constexpr (WB == 8) {
-          unrolled<4>([&]<int Q2>(ic<Q2>) KRT_AVX512_ALWAYS {
+          unrolled<4>([&]<int Q2>(ic<Q2>) KRT_L3_ALWAYS {
             const __m512 a = r[8 * G + 2 * Q2], b = r[8 * G + 2 * Q2 + 1];
             _mm512_storeu_ps(x + 2 * Q2 * W, _mm512_shuffle_f32x4(a, b, 0x44));
             _mm512_storeu_ps(x + (2 * Q2 + 8) * W, _mm512_shuffle_f32x4(a, b, 0xee));
           });
         } else {
-          unrolled<8>([&]<int Q>(ic<Q>) KRT_AVX512_ALWAYS {
+          unrolled<8>([&]<int Q>(ic<Q>) KRT_L3_ALWAYS {
             store_low<WB>(x + Q * W, r[8 * G + Q]);
             store_high<WB>(x + (Q + 8) * W, r[8 * G + Q]);
           });
         }
       });
     } else if constexpr (WB == 8 && H >= 2) {
-      unrolled<H / 2>([&]<int I>(ic<I>) KRT_AVX512_ALWAYS {
+      unrolled<H / 2>([&]<int I>(ic<I>) KRT_L3_ALWAYS {
         _mm512_storeu_ps(xr + 2 * I * W, _mm512_shuffle_f32x4(r[2 * I], r[2 * I + 1], 0x44));
       });
     } else {
-      unrolled<H>([&]<int I>(ic<I>) KRT_AVX512_ALWAYS { store_low<WB>(xr + I * W, r[I]); });
+      unrolled<H>([&]<int I>(ic<I>) KRT_L3_ALWAYS { store_low<WB>(xr + I * W, r[I]); });
     }
   }
 
@@ -278,8 +265,8 @@ struct Set {
 
     template <class St>
     KRT_AVX512_INLINE void start(const St&) {
-      unrolled<W>([&]<int J>(ic<J>) KRT_AVX512_ALWAYS {
-        unrolled<P>([&]<int V>(ic<V>) KRT_AVX512_ALWAYS { c[J][V] = _mm512_setzero_ps(); });
+      unrolled<W>([&]<int J>(ic<J>) KRT_L3_ALWAYS {
+        unrolled<P>([&]<int V>(ic<V>) KRT_L3_ALWAYS { c[J][V] = _mm512_setzero_ps(); });
       });
     }
 
@@ -287,9 +274,9 @@ struct Set {
     KRT_AVX512_INLINE void step(const float* a, const float* b) {
       Vec av[P];
       load_col<H>(a, av);
-      unrolled<W>([&]<int J>(ic<J>) KRT_AVX512_ALWAYS {
+      unrolled<W>([&]<int J>(ic<J>) KRT_L3_ALWAYS {
         const Vec bj = _mm512_set1_ps(b[J]);
-        unrolled<P>([&]<int V>(ic<V>) KRT_AVX512_ALWAYS { c[J][V] = nmadd(c[J][V], av[V], bj); });
+        unrolled<P>([&]<int V>(ic<V>) KRT_L3_ALWAYS { c[J][V] = nmadd(c[J][V], av[V], bj); });
       });
     }
 
@@ -313,8 +300,8 @@ struct Set {
     }
 
     KRT_AVX512_INLINE void columns(Vec (*col)[P]) const {
-      unrolled<W>([&]<int J>(ic<J>) KRT_AVX512_ALWAYS {
-        unrolled<P>([&]<int V>(ic<V>) KRT_AVX512_ALWAYS { col[J][V] = c[J][V]; });
+      unrolled<W>([&]<int J>(ic<J>) KRT_L3_ALWAYS {
+        unrolled<P>([&]<int V>(ic<V>) KRT_L3_ALWAYS { col[J][V] = c[J][V]; });
       });
     }
   };

@@ -13,3 +13,5 @@ if(KRT_CXX_HAS_AVX5124FMAPS)
                               "-mavx5124fmaps")
   target_compile_definitions(krt_kernels_fmaps PUBLIC KRT_FMAPS_REAL)
 endif()
+# The level's table holds the many-core set's kernels.
+target_link_libraries(krt_kernels_fmaps PUBLIC krt_kernels_manycore)

@@ -5,14 +5,6 @@
 
 namespace {
 
-// AVX512_4FMAPS: CPUID leaf 7, sub-leaf 0, EDX bit 3.
-constexpr uint32_t leaf7_edx_4fmaps = 1u << 3;
-
-bool hardware_has_4fmaps() {
-  if (KRT_cpuid_hardware(0, 0).eax < 7) return false;
-  return (KRT_cpuid_hardware(7, 0).edx & leaf7_edx_4fmaps) != 0;
-}
-
 const KRT_gemm_sub_fn chosen_form = KRT_fmaps_form();
 
 }  // namespace
@@ -27,7 +19,9 @@ KRT_gemm_sub_fn KRT_fmaps_real_form() {
 
 KRT_gemm_sub_fn KRT_fmaps_form() {
   const KRT_gemm_sub_fn real = KRT_fmaps_real_form();
-  return real && hardware_has_4fmaps() ? real : gemm_sub_4fmaps_soft;
+  // The instruction runs only where the hardware has it, whatever processor
+  // a test simulates.
+  return real && KRT_cpu_hardware_has(KRT_CPU_AVX512_4FMAPS) ? real : gemm_sub_4fmaps_soft;
 }
 
 void gemm_sub_4fmaps(int64_t m, int64_t n, int64_t k, const float* Ap, const float* Bp, float* C,

@@ -11,11 +11,12 @@ namespace {
 
 #define KRT_PACK_INLINE inline __attribute__((always_inline))
 
+// Two floats as one 8-byte move; the integer forms take any alignment.
 KRT_PACK_INLINE __m128 load2(const float* p) {
-  return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+  return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 KRT_PACK_INLINE void store2(float* p, __m128 v) {
-  _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(v));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(v));
 }
 
 // Copies for a run of R adjacent columns (R = 4, or the whole of a 2- or

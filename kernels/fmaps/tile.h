@@ -20,21 +20,12 @@
 
 #include "kernels/fmaps/quad.h"
 #include "kernels/sliver.h"
+#include "kernels/unroll.h"
 
 namespace krt_fmaps {
 
-template <int N>
-using ic = std::integral_constant<int, N>;
-
-template <class F, int... I>
-KRT_FMAPS_INLINE void each(std::integer_sequence<int, I...>, F& f) {
-  (f(ic<I>{}), ...);
-}
-// f(ic<0>) ... f(ic<N-1>), unrolled at compile time.
-template <int N, class F>
-KRT_FMAPS_INLINE void unrolled(F&& f) {
-  each(std::make_integer_sequence<int, N>{}, f);
-}
+using krt_unroll::ic;
+using krt_unroll::unrolled;
 
 KRT_FMAPS_INLINE void prefetch_t0(const char* p) { _mm_prefetch(p, _MM_HINT_T0); }
 KRT_FMAPS_INLINE void prefetch_t1(const char* p) { _mm_prefetch(p, _MM_HINT_T1); }

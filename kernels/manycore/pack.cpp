@@ -139,3 +139,11 @@ void pack_b_avx512_trq(int64_t k, int64_t n, const float* B, int64_t ldb, float*
     for_blocks<16>(k, [&]<int T>(int64_t p, ic<T>) { pack_b_rows<W, T>(b + p, ldb, d + p * W); });
   });
 }
+
+// The update path's packs are the same single-precision forms.
+void pack_a_upd_avx512_trq(int64_t k, int64_t m, const float* A, int64_t lda, void* dst) {
+  pack_a_avx512_trq(k, m, A, lda, static_cast<float*>(dst));
+}
+void pack_b_upd_avx512_trq(int64_t k, int64_t n, const float* B, int64_t ldb, void* dst) {
+  pack_b_avx512_trq(k, n, B, ldb, static_cast<float*>(dst));
+}

@@ -1,6 +1,7 @@
 // gemm_sub_4fmaps in each of its forms against the scalar loop of fused
 // multiply-subtracts from +0.0 followed by one addition to C, bit for bit,
-// in the benchmark's floating-point mode. The packed A operand ends at the
+// in the benchmark's floating-point mode, and the software form against the
+// level-16 update on the same operands. The packed A operand ends at the
 // kernel's allowed read-ahead before a guard page (the slack holds NaNs that
 // must never reach C), packed B ends at its last float, and the C block is
 // surrounded by canaries with its last element before a guard page.
@@ -16,6 +17,8 @@
 
 #include "kernels/fmaps/kernels.h"
 #include "kernels/fmaps/level3.h"
+#include "kernels/manycore/kernels.h"
+#include "kernels/manycore/level3.h"
 #include "platform/cpuid.h"
 #include "tests/fmaps/reference.h"
 #include "tests/kernels/guard.h"
@@ -27,10 +30,8 @@ constexpr int64_t kLead = 5;               // canaries in front of C(0, 0)
 
 bool has_avx512f() { return __builtin_cpu_supports("avx512f"); }
 
-// AVX512_4FMAPS as the processor itself reports it (CPUID leaf 7, EDX bit 3).
-bool hardware_has_4fmaps() {
-  return KRT_cpuid_hardware(0, 0).eax >= 7 && (KRT_cpuid_hardware(7, 0).edx & (1u << 3)) != 0;
-}
+// AVX512_4FMAPS as the processor itself reports it.
+bool hardware_has_4fmaps() { return KRT_cpu_hardware_has(KRT_CPU_AVX512_4FMAPS); }
 
 // The bytes the kernel may read past the packed A block: four 64-byte
 // column loads ahead of each sliver of h rows, 12 h + 64 past its end.
@@ -68,8 +69,13 @@ bool same(float got, float want) {
 }
 
 // One call of the form f on an m x n x k case: returns the number of wrong
-// elements of the C buffer (block and canaries).
-int64_t run_case(KRT_gemm_sub_fn f, int64_t m, int64_t n, int64_t k, Values kind) {
+// elements of the C buffer (block and canaries). With a twin, the twin also
+// runs, on the same A pack and the same B values packed by
+// pack_b_avx512_trq, into a second copy of C that must match the first bit
+// for bit (NaN as NaN: which NaN operand a multiply-add passes on depends on
+// the instruction form); its differing elements count as wrong too.
+int64_t run_case(KRT_gemm_sub_fn f, int64_t m, int64_t n, int64_t k, Values kind,
+                 KRT_gemm_sub_fn twin = nullptr) {
   std::mt19937 gen{uint32_t(m * 7919 + n * 104729 + k)};
   const int64_t lda = m + 1, ldb = k + 2, ldc = m + 3;
   std::vector<float> A(size_t(lda * std::max<int64_t>(k, 1)));
@@ -90,9 +96,17 @@ int64_t run_case(KRT_gemm_sub_fn f, int64_t m, int64_t n, int64_t k, Values kind
   std::copy(C.get(), C.get() + C.size(), want.begin());
 
   ref_gemm_sub_fused(m, n, k, A.data(), lda, B.data(), ldb, want.data() + kLead, ldc);
+  guarded<float> C2(C.size());
+  std::copy(C.get(), C.get() + C.size(), C2.get());
   f(m, n, k, Ap.get(), Bp.get(), C.get() + kLead, ldc);
   int64_t wrong = 0;
   for (int64_t i = 0; i < C.size(); ++i) wrong += !same(C[i], want[size_t(i)]);
+  if (twin) {
+    guarded<float> Bt(k * n);
+    pack_b_avx512_trq(k, n, B.data(), ldb, Bt.get());
+    twin(m, n, k, Ap.get(), Bt.get(), C2.get() + kLead, ldc);
+    for (int64_t i = 0; i < C.size(); ++i) wrong += !same(C2[i], C[i]);
+  }
   return wrong;
 }
 
@@ -139,6 +153,20 @@ TEST_P(Gemm4fmaps, MatchesFusedLoop) {
       for (int64_t k : ks)
         ASSERT_EQ(run_case(GetParam().fn, m, n, k, Values::plain), 0)
             << "m=" << m << " n=" << n << " k=" << k;
+}
+
+// The level-16 update on the same operands gives the same bits: every tile
+// class, k mod 4 = 0 .. 3 (quad, single, pair and pair-and-single tails of
+// the quad-grouped form), k = 0, the closing C prefetch phases of both.
+TEST(Gemm4fmapsTwin, SoftFormMatchesTheManyCoreUpdate) {
+  if (!has_avx512f()) GTEST_SKIP() << "processor without AVX-512F";
+  bench_fp_mode mode;
+  for (int64_t m : {1, 2, 4, 8, 16, 31, 47})
+    for (int64_t n : {1, 2, 4, 8, 16, 28, 31, 60})
+      for (int64_t k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 80, 83, 336, 339})
+        for (Values kind : {Values::plain, Values::special})
+          ASSERT_EQ(run_case(gemm_sub_4fmaps_soft, m, n, k, kind, gemm_sub_avx512_trq), 0)
+              << "m=" << m << " n=" << n << " k=" << k;
 }
 
 // NaNs, infinities, signed zeros (k = 0 turns -0.0 into +0.0) and results

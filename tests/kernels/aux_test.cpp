@@ -27,13 +27,14 @@ void fill_block(std::mt19937_64& rng, int64_t m, int64_t n, int64_t lda, T* a) {
 
 int64_t block_len(int64_t m, int64_t n, int64_t lda) { return n == 0 ? 0 : (n - 1) * lda + m; }
 
-const int64_t kLengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 129};
+const int64_t kLengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,   15,
+                            16, 17, 31, 32, 33, 63, 64, 65, 100, 129};
 
 struct block_case_t {
   int64_t m, n, lda;
 };
 const block_case_t kBlocks[] = {
-    {0, 3, 4}, {1, 1, 1}, {5, 0, 5}, {1, 4, 3},  {2, 2, 2},   {3, 5, 7},    {7, 5, 9},
+    {0, 3, 4}, {1, 1, 1},   {5, 0, 5},   {1, 4, 3},   {2, 2, 2},  {3, 5, 7},   {7, 5, 9},
     {8, 4, 8}, {17, 6, 20}, {33, 9, 40}, {64, 4, 64}, {3, 17, 5}, {71, 3, 71}, {129, 2, 130},
 };
 
@@ -79,8 +80,8 @@ TEST_P(AuxKernels, BlockKernels) {
     guarded<double> s(c.n);
     k.dcolsum_abs(c.m, c.n, a.get(), c.lda, s.get());
     for (int64_t j = 0; j < c.n; ++j)
-      ASSERT_EQ(bits(s[j]), bits(ref::column_abs_sum(c.m, a.get() + j * c.lda,
-                                                      GetParam().colsum_lanes)))
+      ASSERT_EQ(bits(s[j]),
+                bits(ref::column_abs_sum(c.m, a.get() + j * c.lda, GetParam().colsum_lanes)))
           << j;
 
     guarded<double> r(c.m);
@@ -112,15 +113,13 @@ TEST_P(AuxKernels, BlockKernels) {
     fill_block(rng, c.m, 1, c.m, xv.get());
     fill_block(rng, 1, c.n, c.lda, yv.get());
     for (int64_t i = 0; i < len; ++i) fa0[i] = fa[i];
-    const bool fused = GetParam().rule == krt_test::Rule::fused;
     k.sger_sub(c.m, c.n, xv.get(), yv.get(), fa.get(), c.lda);
     for (int64_t j = 0; j < c.n; ++j)
       for (int64_t i = 0; i < c.lda && i + j * c.lda < len; ++i) {
         const float old = fa0[i + j * c.lda];
+        const float y = yv[j * c.lda];
         float want = old;
-        // The AVX-512 sets fuse the product into the subtraction.
-        if (i < c.m)
-          want = fused ? std::fma(-xv[i], yv[j * c.lda], old) : old - xv[i] * yv[j * c.lda];
+        if (i < c.m) want = GetParam().sger_fused ? std::fma(-xv[i], y, old) : old - xv[i] * y;
         ASSERT_EQ(bits(fa[i + j * c.lda]), bits(want)) << i << "," << j;
       }
   }
@@ -144,7 +143,6 @@ TEST_P(AuxKernels, MemTouchKeepsContents) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, AuxKernels, ::testing::ValuesIn(test_sets()),
-                         set_name);
+INSTANTIATE_TEST_SUITE_P(Sets, AuxKernels, ::testing::ValuesIn(test_sets()), set_name);
 
 }  // namespace

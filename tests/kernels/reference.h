@@ -17,9 +17,9 @@ inline double dmaxabs(int64_t n, const double* x) {
   return m;
 }
 
-// L partial sums over rows i mod L; with eight, l + (l + 4) take the next
-// four rows; with four (or from there), (0 + 2) and (1 + 3) take the next
-// row pair, then add; an odd last row comes last.
+// L partial sums over rows i mod L; with eight, (l + (l+4)) take the next
+// four rows; with four or more, (0 + 2) and (1 + 3) take the next row pair,
+// then add; an odd last row comes last.
 inline double column_abs_sum(int64_t m, const double* a, int lanes) {
   double p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
@@ -27,12 +27,13 @@ inline double column_abs_sum(int64_t m, const double* a, int lanes) {
     for (int l = 0; l < lanes; ++l) p[l] = p[l] + std::fabs(a[i + l]);
   if (lanes == 8) {
     for (int l = 0; l < 4; ++l) p[l] = p[l] + p[l + 4];
-    if (m & 4)
-      for (int l = 0; l < 4; ++l, ++i) p[l] = p[l] + std::fabs(a[i]);
-    lanes = 4;
+    if (m & 4) {
+      for (int l = 0; l < 4; ++l) p[l] = p[l] + std::fabs(a[i + l]);
+      i += 4;
+    }
   }
   double e = p[0], o = p[1];
-  if (lanes == 4) {
+  if (lanes >= 4) {
     e = p[0] + p[2];
     o = p[1] + p[3];
     if (m & 2) {

@@ -118,6 +118,11 @@ constexpr cpu_t kFamilyFAmx{kVendor, 0x1F, 0xF, SSE3 | FMA | AVX, F512 | VL, AMX
                             BF16,    0,    0};
 constexpr cpu_t kFamilyFBf16{kVendor, 0xD, 0xF, SSE3 | FMA | AVX, F512 | VL, 0, BF16, 0, 0};
 constexpr cpu_t kManyCore{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, FMAPS, 0, 0, 0};
+constexpr cpu_t kF512{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, 0, 0, 0, 0};
+constexpr cpu_t kFmapsWithoutF{kVendor, 0xD, 6, SSE3 | FMA | AVX, 0, FMAPS, 0, 0, 0};
+constexpr cpu_t kFmapsWithVl{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512 | VL, FMAPS, 0, 0, 0};
+constexpr cpu_t kManyCoreBf16{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, FMAPS, BF16, 0, 0};
+constexpr cpu_t kManyCoreGated{kVendor, 0x24, 6, SSE3 | FMA | AVX, F512, FMAPS, 0, LEAF24, V256};
 constexpr cpu_t kTrq{kVendor, 0xD, 6, SSE3 | FMA | AVX, F512, AMX_TILE | AMX_BF16, 0, 0, 0};
 constexpr cpu_t kGated256{kVendor, 0x24, 6, SSE3 | FMA | AVX, F512 | VL, 0, BF16, LEAF24, V256};
 constexpr cpu_t kGatedNone{kVendor, 0x24, 6, SSE3 | FMA | AVX, F512 | VL, 0, BF16, LEAF24, 0};
@@ -165,6 +170,18 @@ const choice_case_t kChoices[] = {
     {"F without VL, 4FMAPS, override AVX512_TRQ", kManyCore, NO_CALLS, "AVX512_TRQ", 55, 16, ""},
     {"4FMAPS reached only by detection", kManyCore, NO_CALLS, "4FMAPS", 55, 32, ""},
     {"F without VL, AMX bits: no permission asked", kTrq, NO_CALLS, nullptr, 23, 16, ""},
+    {"F without VL", kF512, NO_CALLS, nullptr, 23, 16, ""},
+    {"F without VL, quoted AVX512_TRQ", kF512, NO_CALLS, "\"AVX512_TRQ\"", 23, 16, ""},
+    {"F without VL, 4FMAPS, quoted AVX512_TRQ", kManyCore, NO_CALLS, "\"AVX512_TRQ\"", 55, 16, ""},
+    {"4FMAPS, override of absent AVX512", kManyCore, NO_CALLS, "AVX512", 55, 32, ""},
+    {"4FMAPS, override avx512_trq ignored", kManyCore, NO_CALLS, "avx512_trq", 55, 32, ""},
+    {"4FMAPS, override AVX2", kManyCore, NO_CALLS, "AVX2", 55, 4, ""},
+    {"4FMAPS without F: no level 32", kFmapsWithoutF, NO_CALLS, nullptr, 7, 4, ""},
+    {"4FMAPS with F and VL", kFmapsWithVl, NO_CALLS, nullptr, 47, 32, ""},
+    {"4FMAPS with F and VL, AVX512_TRQ ignored", kFmapsWithVl, NO_CALLS, "AVX512_TRQ", 47, 32, ""},
+    {"4FMAPS with BF16", kManyCoreBf16, NO_CALLS, nullptr, 119, 64, ""},
+    {"4FMAPS, leaf 0x24 without 512-bit vectors", kManyCoreGated, NO_CALLS, nullptr, 7, 4, ""},
+    {"AVX512_TRQ on a processor with VL ignored", kAvx512, NO_CALLS, "AVX512_TRQ", 79, 64, ""},
     {"leaf 0x24: 256-bit only", kGated256, NO_CALLS, nullptr, 7, 4, ""},
     {"leaf 0x24: no vector length", kGatedNone, NO_CALLS, nullptr, 1, 1, ""},
     {"leaf 0x24 not flagged in leaf 7.1", kLeaf24Unflagged, NO_CALLS, nullptr, 15, 8, ""},
@@ -196,12 +213,14 @@ struct row_t {
   int32_t p[16];
 };
 // mr nr kpack mc nc kb, upd_mr upd_nr upd_kpack upd_mc upd_nc upd_kb,
-// upd_bf16 bf16 upd_elem_size elem_size.
-constexpr row_t kRows[6] = {
+// upd_bf16 bf16 upd_elem_size elem_size: levels 1, 2, 4, 8, 16, 32, 64, 128.
+constexpr row_t kRows[8] = {
     {{8, 4, 1, 192, 96, 256, 8, 4, 1, 192, 96, 256, 0, 0, 4, 4}},
     {{16, 4, 1, 192, 96, 256, 16, 4, 1, 192, 96, 256, 0, 0, 4, 4}},
     {{24, 4, 1, 192, 96, 192, 24, 4, 1, 192, 96, 192, 0, 0, 4, 4}},
     {{48, 8, 1, 192, 96, 384, 48, 8, 1, 192, 96, 384, 0, 0, 4, 4}},
+    {{16, 28, 1, 192, 224, 336, 16, 28, 1, 192, 224, 336, 0, 0, 4, 4}},
+    {{16, 28, 1, 192, 224, 336, 16, 28, 2, 192, 224, 336, 0, 0, 4, 4}},
     {{48, 8, 1, 192, 96, 384, 48, 8, 2, 192, 96, 768, 1, 0, 2, 4}},
     {{48, 8, 1, 384, 384, 384, 32, 32, 32, 384, 384, 1536, 1, 0, 2, 4}},
 };
@@ -219,28 +238,30 @@ struct built_case_t {
 // Levels without a kernel set fall to the highest built one; the permission
 // is asked all the same.
 const built_case_t kBuilt[] = {
-    {"AMX, permission held", kFull, ALREADY, nullptr, 128, 5, "G"},
-    {"AMX, permission granted", kFull, GRANTED, nullptr, 128, 5, "GRG"},
-    {"AMX, permission refused", kFull, REFUSED, nullptr, 64, 4, "GR"},
-    {"AMX, permission query fails", kFull, GET_FAILS, nullptr, 64, 4, "G"},
-    {"override AVX512_E4", kFull, GRANTED, "AVX512_E4", 128, 5, "GRG"},
-    {"quoted AVX512_E4", kFull, ALREADY, "\"AVX512_E4\"", 128, 5, "G"},
-    {"AVX512_E4 refused", kFull, REFUSED, "AVX512_E4", 64, 4, "GR"},
-    {"AVX512_E4 without AMX ignored", kAvx512, NO_CALLS, "AVX512_E4", 64, 4, ""},
-    {"AMX lowered by AVX512_E3", kFull, GRANTED, "AVX512_E3", 64, 4, "GRG"},
+    {"AMX, permission held", kFull, ALREADY, nullptr, 128, 7, "G"},
+    {"AMX, permission granted", kFull, GRANTED, nullptr, 128, 7, "GRG"},
+    {"AMX, permission refused", kFull, REFUSED, nullptr, 64, 6, "GR"},
+    {"AMX, permission query fails", kFull, GET_FAILS, nullptr, 64, 6, "G"},
+    {"override AVX512_E4", kFull, GRANTED, "AVX512_E4", 128, 7, "GRG"},
+    {"quoted AVX512_E4", kFull, ALREADY, "\"AVX512_E4\"", 128, 7, "G"},
+    {"AVX512_E4 refused", kFull, REFUSED, "AVX512_E4", 64, 6, "GR"},
+    {"AVX512_E4 without AMX ignored", kAvx512, NO_CALLS, "AVX512_E4", 64, 6, ""},
+    {"AMX lowered by AVX512_E3", kFull, GRANTED, "AVX512_E3", 64, 6, "GRG"},
     {"AMX lowered by AVX512", kFull, ALREADY, "AVX512", 8, 3, "G"},
     {"family 0xF, AMX and override AVX512_E4", kFamilyFAmx, ALREADY, "AVX512_E4", 1, 0, "G"},
-    {"BF16 detected", kAvx512, NO_CALLS, nullptr, 64, 4, ""},
-    {"override AVX512_E3", kAvx512, NO_CALLS, "AVX512_E3", 64, 4, ""},
-    {"quoted AVX512_E3", kAvx512, NO_CALLS, "\"AVX512_E3\"", 64, 4, ""},
-    {"lower-case avx512_e3 ignored", kAvx512, NO_CALLS, "avx512_e3", 64, 4, ""},
+    {"BF16 detected", kAvx512, NO_CALLS, nullptr, 64, 6, ""},
+    {"override AVX512_E3", kAvx512, NO_CALLS, "AVX512_E3", 64, 6, ""},
+    {"quoted AVX512_E3", kAvx512, NO_CALLS, "\"AVX512_E3\"", 64, 6, ""},
+    {"lower-case avx512_e3 ignored", kAvx512, NO_CALLS, "avx512_e3", 64, 6, ""},
     {"AVX512_E3 without BF16 ignored", kAvx512NoBf16, NO_CALLS, "AVX512_E3", 8, 3, ""},
     {"AVX512 detected without BF16", kAvx512NoBf16, NO_CALLS, nullptr, 8, 3, ""},
     {"override AVX512 with BF16 present", kAvx512, NO_CALLS, "AVX512", 8, 3, ""},
     {"override AVX512_E2 with BF16 present", kAvx512, NO_CALLS, "AVX512_E2", 8, 3, ""},
-    {"override AVX512 without the level", kManyCore, NO_CALLS, "AVX512", 4, 2, ""},
+    {"override AVX512 without the level", kManyCore, NO_CALLS, "AVX512", 32, 5, ""},
     {"override AVX2 below AVX512", kAvx512NoBf16, NO_CALLS, "AVX2", 4, 2, ""},
-    {"many-core falls to AVX2", kManyCore, NO_CALLS, nullptr, 4, 2, ""},
+    {"F without VL, 4FMAPS", kManyCore, NO_CALLS, nullptr, 32, 5, ""},
+    {"F without VL, 4FMAPS, AVX512_TRQ", kManyCore, NO_CALLS, "AVX512_TRQ", 16, 4, ""},
+    {"F without VL", kF512, NO_CALLS, nullptr, 16, 4, ""},
     {"override AVX", kFull, REFUSED, "AVX", 2, 1, "GR"},
     {"override SSE4_2", kAvx512, NO_CALLS, "\"SSE4_2\"", 1, 0, ""},
     {"family 0xF", kFamilyF, NO_CALLS, nullptr, 1, 0, ""},
@@ -281,8 +302,8 @@ TEST_F(LevelSelection, BuiltLevelsAndTheirTables) {
     const KRT_kernel_table_t& t = KRT_global.kernels;
     EXPECT_EQ(std::memcmp(&t, kRows[c.set].p, sizeof kRows[c.set].p), 0);
     // The selector's copies of upd_mc and upd_nc.
-    EXPECT_EQ(KRT_global.row_chunk, kRows[c.set].p[9]);
-    EXPECT_EQ(KRT_global.col_chunk, kRows[c.set].p[10]);
+    EXPECT_EQ(KRT_global.row_chunk, t.upd_mc);
+    EXPECT_EQ(KRT_global.col_chunk, t.upd_nc);
     // Every slot filled; the update path shares the factorization's format,
     // or at the bf16 and tile levels holds their packers and update over
     // the AVX512 table's kernels.
@@ -325,6 +346,21 @@ TEST_F(LevelSelection, InitialisersWriteOnlyTheirTable) {
     EXPECT_EQ(std::memcmp(a + to, before.data() + to, sizeof g - to), 0);
     EXPECT_EQ(std::memcmp(a + from, once.data() + from, to - from), 0);
   }
+}
+
+// Level 32 holds level 16's kernels in every slot, whatever the table held.
+TEST_F(LevelSelection, Level32InstallsTheManyCoreKernels) {
+  static KRT_global_t trq, fmaps, again;
+  init_kernel_table_avx512_trq(&trq);
+  init_kernel_table_avx2(&fmaps);
+  init_kernel_table_4fmaps(&fmaps);
+  std::memset(&again, 0x5A, sizeof again);
+  init_kernel_table_4fmaps(&again);
+  init_kernel_table_4fmaps(&again);
+  EXPECT_EQ(std::memcmp(&fmaps.kernels, &again.kernels, sizeof again.kernels), 0);
+  KRT_kernel_table_t want = trq.kernels;
+  want.upd_kpack = 2;
+  EXPECT_EQ(std::memcmp(&fmaps.kernels, &want, sizeof want), 0);
 }
 
 // The sets 2 and 3 hold separate instances of the shared code.

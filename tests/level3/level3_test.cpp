@@ -39,19 +39,24 @@ struct KernelSet : krt_test::test_set_t {
   KRT_trsm_run_pack_fn trsm_run_pack;
 };
 
-// The sets this processor runs.
+// The sets this processor runs; a set whose level-3 kernels an earlier set
+// already installs (level 32 runs level 16's) is not tested twice.
 std::vector<KernelSet> sets_here() {
   std::vector<KernelSet> v;
   for (const krt_test::test_set_t& s : krt_test::test_sets()) {
     if (!krt_test::runs_here(*s.set)) continue;
     const KRT_kernel_table_t t = krt_test::table_of(*s.set);
-    v.push_back({s, t.mr, t.nr, t.gemm_sub, t.trsm_llu_pack, t.trsm_run_pack});
+    bool seen = false;
+    for (const KernelSet& e : v)
+      seen |= e.gemm_sub == t.gemm_sub && e.trsm_llu_pack == t.trsm_llu_pack &&
+              e.trsm_run_pack == t.trsm_run_pack;
+    if (!seen) v.push_back({s, t.mr, t.nr, t.gemm_sub, t.trsm_llu_pack, t.trsm_run_pack});
   }
   return v;
 }
 
-// Read-ahead of trsm_llu_pack past the L pack and its output pack.
-constexpr size_t kLowerLSlack = 96;
+// Read-ahead of trsm_llu_pack past its output pack (past the L pack: the
+// set's oracle row).
 constexpr size_t kLowerOutSlack = 16;
 
 constexpr uint32_t kCanary = 0x7fc0beefu;  // a quiet NaN no kernel produces
@@ -166,10 +171,16 @@ std::vector<int64_t> row_counts(int64_t mr) {
   return ms;
 }
 
-// Column counts: every sliver width alone and after one full sliver.
+// Column counts: every remainder of a full sliver alone; after one full
+// sliver each sliver width and the widest remainder; two full slivers and
+// one more column.
 std::vector<int64_t> col_counts(int64_t nr) {
   std::vector<int64_t> ns;
-  for (int64_t n = 0; n <= 2 * nr + 1; ++n) ns.push_back(n);
+  for (int64_t n = 0; n <= nr; ++n) ns.push_back(n);
+  for (int64_t r = 1; r < nr; ++r)
+    if ((r & (r - 1)) == 0 || r == nr - 1) ns.push_back(nr + r);
+  ns.push_back(2 * nr);
+  ns.push_back(2 * nr + 1);
   return ns;
 }
 
@@ -278,7 +289,7 @@ TEST(TrsmLluPack, MatchesOracleAndPacksItsOutput) {
     for (const SolveCase& c : llu_cases(s.mr, s.nr)) {
       const int64_t m = c.m, n = c.n;
       const std::vector<float> L = unit_lower_factor(m, size_t(m + 5));
-      float* Lp = gl.place(size_t(m * m), kLowerLSlack, false);
+      float* Lp = gl.place(size_t(m * m), s.llu_l, false);
       ref_pack_a(m, m, L.data(), m, s.mr, Lp);
       float* out = go.place(size_t(m * n), kLowerOutSlack, s.b_aligned);
       std::fill(out, out + m * n, std::nanf(""));

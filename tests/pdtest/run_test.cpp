@@ -9,7 +9,8 @@
 // two million is skipped. A test build with seams shows the time following
 // the slowest process over the timed phase only, and a spoiled solution
 // failing its check with norms that agree with the matrix and the scaled
-// residual. Progress lines come from the diagonal block's owner.
+// residual. Progress lines come from the diagonal block's owner. Levels 16
+// and 32, on simulated processors, pass and agree with each other.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,10 +82,13 @@ std::string read_file(const fs::path& p) {
 
 // One process of a run: without CPUs of its own the launcher gives it one
 // CPU and one thread; with CPUs ("3,4") it runs as many threads on them.
-// seam is what the test build is to do ("": the product binary).
+// seam is what the test build is to do, simulated the simulated processor
+// (tests/support/simulated_cpu.h) the benchmark runs on ("" for both: the
+// product binary on this processor).
 struct proc_t {
   std::string cpus = "";
   std::string seam = "";
+  std::string simulated = "";
 };
 
 struct run_opts_t {
@@ -108,9 +112,11 @@ run_result_t run_procs(const std::vector<proc_t>& procs, const deck_t& d, run_op
     const proc_t& p = procs[i];
     cmd += i ? " : -n 1" : " -n 1";
     if (!p.seam.empty()) cmd += " -env KRT_TEST_SEAM '" + p.seam + "'";
-    const char* binary = p.seam.empty() ? KRT_BINARY : KRT_SEAMS_BINARY;
+    std::string binary = KRT_BINARY;
+    if (!p.seam.empty()) binary = KRT_SEAMS_BINARY;
+    if (!p.simulated.empty()) binary = KRT_SIMULATED " " + p.simulated;
     if (p.cpus.empty()) {
-      cmd += std::string(" " KRT_LAUNCH " 1 ") + binary;
+      cmd += " " KRT_LAUNCH " 1 " + binary;
     } else {
       const int threads = (int)std::count(p.cpus.begin(), p.cpus.end(), ',') + 1;
       cmd += " -env KRT_HOST_CORE " + p.cpus + " -env KRT_NUMTHREADS " + std::to_string(threads) +
@@ -570,6 +576,52 @@ TEST(EndToEnd, ProgressLinesComeFromTheDiagonalOwner) {
       EXPECT_LE(elapsed(lines.back(), -1), result[0].time + 0.01);
     }
   }
+}
+
+// ---- The many-core levels, on simulated processors ----------------------------
+
+// Levels 16 and 32 on 1 x 1 and 2 x 2: tiny orders, NB 1, NB not dividing
+// N, and NB 400 lowered to the levels' 336; level 32 computes as level 16,
+// so both print the same refinement and check lines.
+TEST(EndToEnd, ManyCoreLevelsPassAndAgree) {
+  const struct {
+    row_t row;
+    const char* nbs;  // the listing's NB line
+  } cases[] = {
+      {{"1 x 1", 1, {"1 2 3 50 517", "1 100 400", "1", "1", "16.0", "0 2"}, 30},
+       "NB     :       1      100      336 \n"},
+      // NB 1 on small orders only: on two cores the four processes take turns.
+      {{"2 x 2, NB 1", 4, {"1 20", "1", "2", "2"}, 2}, "NB     :       1 \n"},
+      {{"2 x 2", 4, {"50 700", "64 400", "2", "2"}, 4}, "NB     :      64      336 \n"},
+  };
+  for (const auto& c : cases) {
+    std::string lines[2];
+    int l = 0;
+    for (const char* cpu : {"avx512_trq", "4fmaps"}) {
+      SCOPED_TRACE(std::string(c.row.what) + " on " + cpu);
+      const run_result_t r =
+          run_procs(std::vector<proc_t>(c.row.nprocs, proc_t{.simulated = cpu}), c.row.deck);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(count(r.out, " ...... PASSED"), c.row.tests) << r.out;
+      EXPECT_EQ(count(r.out, "FAILED"), 0);
+      EXPECT_NE(r.out.find(c.nbs), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+      lines[l++] = refinement_lines(r.out);
+    }
+    EXPECT_EQ(lines[0], lines[1]) << c.row.what;
+    EXPECT_EQ(count(lines[0], "PASSED"), c.row.tests);
+  }
+}
+
+// The two simulated processors select levels of their own: beside a rank 0
+// at level 32, a process at level 16 stops with the architecture mismatch.
+TEST(EndToEnd, ManyCoreLevelsDiffer) {
+  const run_result_t r =
+      run_procs({{.simulated = "4fmaps"}, {.simulated = "avx512_trq"}}, {"50", "32", "1", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(",   1] : architecture mismatch. Host requested : 32 This system : 16\n"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 TEST(EndToEnd, OrderOfTwoMillionIsSkipped) {

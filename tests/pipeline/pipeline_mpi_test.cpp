@@ -42,8 +42,6 @@ std::vector<float> gather(const KRT_grid_t& g, int32_t N, int32_t NB, const loca
   std::vector<float> f((size_t)N * N);
   for (int32_t pr = 0; pr < g.p; ++pr)
     for (int32_t pc = 0; pc < g.q; ++pc) {
-      KRT_grid_t at = g;
-      at.my_row = pr, at.my_col = pc;
       local_t part;
       part.mp = KRT_local_extent(N, NB, NB, pr, 0, g.p);
       part.nq = KRT_local_extent(N, NB, NB, pc, 0, g.q);
@@ -87,8 +85,8 @@ std::vector<float> single_process(int32_t N, int32_t NB, const std::vector<float
 struct grid_row_t {
   int32_t P, Q;
 };
-const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1}, {2, 2},
-                             {1, 4}, {4, 1}, {2, 3}, {3, 2}};
+const grid_row_t kGrids[] = {{1, 1}, {1, 2}, {2, 1}, {1, 3}, {3, 1},
+                             {2, 2}, {1, 4}, {4, 1}, {2, 3}, {3, 2}};
 
 struct case_row_t {
   const char* table;
@@ -116,6 +114,8 @@ const case_row_t kCases[] = {
     {"tile16", 120, 45, 1},
     {"AVX512", 500, 96, 1},
     {"AVX512", 130, 48, 1},
+    {"AVX512_TRQ", 300, 56, 1},
+    {"4FMAPS", 131, 29, 1},
     // The bf16 update over the NB cap, odd widths, and processes without L
     // rows or U columns (N 500 with NB 385 on grids of two in a dimension).
     {"bf16", 900, 768, 1},
@@ -156,7 +156,9 @@ TEST(PipelineGrid, FactorsAreBitIdenticalToOneProcess) {
         errors_t e = check_factors(c.N, f, diag, reference_lu(c.N, diag), unit);
         EXPECT_LT(e.backward, 1.0);
         EXPECT_LT(e.forward, KRT_global.kernels.upd_bf16 ? 0.05 : 1e-4);
-        if (KRT_global.kernels.upd_bf16) EXPECT_LT(e.off_diagonal, 2.0);
+        if (KRT_global.kernels.upd_bf16) {
+          EXPECT_LT(e.off_diagonal, 2.0);
+        }
       };
       std::vector<float> want;
       if (g.rank == 0 && c.exact) {

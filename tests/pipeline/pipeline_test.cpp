@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "harness.h"
-#include "tests/kernels/guard.h"
 #include "solver/panel_queue.h"
 #include "tests/driver/capture.h"
+#include "tests/kernels/guard.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -191,6 +191,45 @@ TEST(PanelRecord, SetupOnProcessesWithAndWithoutRowsOrColumns) {
   }
 }
 
+// The buffers one record requests at levels 16 and 32: depths rounded to
+// upd_kpack (2 at level 32), and an L panel whose spare area covers the
+// update kernels' read-ahead past the packed rows (256 bytes for the 16 x 28
+// tiles, the widest of the sets) even where a spare sliver of one- or two-
+// column panels is smaller.
+TEST(PanelRecord, BufferRequestsOfTheManyCoreLevels) {
+  const struct {
+    const char* table;
+    int32_t N, NB;
+    uint64_t diag, l, u;
+  } rows[] = {
+      {"4FMAPS", 1, 336, 1024, 128 + 256, 448},
+      {"AVX512_TRQ", 1, 336, 512, 64 + 256, 224},
+      {"4FMAPS", 2, 336, 1024, 128 + 256, 448},
+      {"AVX512_TRQ", 2, 336, 1024, 128 + 256, 336},
+      {"4FMAPS", 7, 336, 4096, 1024, 1120},
+      {"AVX512_TRQ", 7, 336, 3584, 896, 896},
+      {"AVX512_TRQ", 1000, 1, 16 * 32, 4 * 1008 + 256, 4 * 2 * 1008},
+  };
+  for (const auto& r : rows) {
+    const table_row_t* t = find_table(r.table);
+    if (!t) continue;
+    SCOPED_TRACE(::testing::Message() << r.table << " N " << r.N << " NB " << r.NB);
+    global_guard g;
+    install_table(*t);
+    KRT_grid_t grid = one_by_one();
+    KRT_matrix_t mat{};
+    KRT_matrix_layout(&mat, r.N, r.NB, r.N, r.N, nullptr, nullptr);
+    const KRT_panel_bytes_t b =
+        KRT_panel_buffer_bytes(&grid, r.N, r.N, r.N < r.NB ? r.N : r.NB, &mat);
+    EXPECT_EQ(b.diag, r.diag);
+    EXPECT_EQ(b.l, r.l);
+    EXPECT_EQ(b.u, r.u);
+    // Past all the local rows packed at the panel's width.
+    const uint64_t w = r.N < r.NB ? r.N : r.NB;
+    EXPECT_GE(b.l, 4 * w * uint64_t(r.N) + 256);
+  }
+}
+
 // ---- Scratch shares of the 16-bit mode ----------------------------------------
 
 // One full L chunk and one full U chunk of the first panel (width nb) of a
@@ -220,8 +259,8 @@ void chunks_in_share(int32_t nb, float* share) {
 // Bytes from the start of a share to the last byte the chunks change.
 int64_t touched_bytes(int32_t nb) {
   std::vector<unsigned char> share(4 * KRT_panel_scratch_len(nb) + 4096 + 64, 0xFF);
-  auto* start = reinterpret_cast<unsigned char*>(
-      (reinterpret_cast<uintptr_t>(share.data()) + 63) / 64 * 64);
+  auto* start =
+      reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(share.data()) + 63) / 64 * 64);
   chunks_in_share(nb, reinterpret_cast<float*>(start));
   int64_t end = share.data() + share.size() - start;
   while (end > 0 && start[end - 1] == 0xFF) --end;
@@ -388,19 +427,41 @@ struct factor_row_t {
 };
 
 const factor_row_t kFactorRows[] = {
-    {"SSE4_2", 1, 64, 1},    {"SSE4_2", 7, 64, 1},    {"SSE4_2", 100, 64, 1},
-    {"SSE4_2", 257, 64, 1},  {"SSE4_2", 500, 128, 1}, {"AVX", 300, 96, 1},
-    {"AVX", 640, 256, 1},    {"AVX2", 300, 96, 1},    {"AVX2", 777, 192, 1},
-    {"small32", 200, 40, 5}, {"small32", 333, 64, 5}, {"small16", 150, 20, 5},
-    {"small16", 201, 37, 5}, {"small16", 300, 64, 3}, {"tile16", 130, 45, 5},
-    {"AVX2", 1500, 192, 0},  {"AVX512", 300, 96, 1}, {"AVX512", 777, 384, 1},
+    {"SSE4_2", 1, 64, 1},
+    {"SSE4_2", 7, 64, 1},
+    {"SSE4_2", 100, 64, 1},
+    {"SSE4_2", 257, 64, 1},
+    {"SSE4_2", 500, 128, 1},
+    {"AVX", 300, 96, 1},
+    {"AVX", 640, 256, 1},
+    {"AVX2", 300, 96, 1},
+    {"AVX2", 777, 192, 1},
+    {"small32", 200, 40, 5},
+    {"small32", 333, 64, 5},
+    {"small16", 150, 20, 5},
+    {"small16", 201, 37, 5},
+    {"small16", 300, 64, 3},
+    {"tile16", 130, 45, 5},
+    {"AVX2", 1500, 192, 0},
+    {"AVX512", 300, 96, 1},
+    {"AVX512", 777, 384, 1},
     {"AVX512", 1100, 200, 1},
+    {"AVX512_TRQ", 61, 1, 1},
+    {"AVX512_TRQ", 300, 96, 1},
+    {"AVX512_TRQ", 700, 336, 1},
+    {"4FMAPS", 333, 57, 1},
     // The bf16 update: the NB cap (two kb blocks), odd widths over one and
     // two kb blocks (full panels of odd k), an NB whose chunks outgrow the
     // smallest scratch share, and many kb blocks with small chunks.
-    {"bf16", 1000, 768, 1},  {"bf16", 900, 385, 1},   {"bf16", 1100, 500, 1},
-    {"bf16", 500, 97, 2},    {"bf16small", 300, 97, 3}, {"bf16small", 250, 64, 3},
-    {"AVX512_E3", 1000, 768, 1}, {"AVX512_E3", 900, 385, 1}, {"AVX512_E3", 1100, 500, 1},
+    {"bf16", 1000, 768, 1},
+    {"bf16", 900, 385, 1},
+    {"bf16", 1100, 500, 1},
+    {"bf16", 500, 97, 2},
+    {"bf16small", 300, 97, 3},
+    {"bf16small", 250, 64, 3},
+    {"AVX512_E3", 1000, 768, 1},
+    {"AVX512_E3", 900, 385, 1},
+    {"AVX512_E3", 1100, 500, 1},
     {"AVX512_E3", 700, 333, 1},
     // The tile update: NB 384 (one kb block), widths not a multiple of 32
     // whose packs the pipeline places by the depth rounded up to 32, and
@@ -410,13 +471,9 @@ const factor_row_t kFactorRows[] = {
     {"AVX512_E4", 1100, 500, 1}, {"AVX512_E4", 900, 385, 1},
 };
 const factor_row_t kTsanRows[] = {
-    {"SSE4_2", 100, 64, 1},
-    {"small32", 120, 40, 2},
-    {"small16", 90, 20, 2},
-    {"tile16", 70, 45, 1},
-    {"AVX512", 150, 64, 1},
-    {"bf16small", 130, 49, 1},
-    {"AVX512_E3", 450, 385, 1},
+    {"SSE4_2", 100, 64, 1},    {"small32", 120, 40, 2},    {"small16", 90, 20, 2},
+    {"tile16", 70, 45, 1},     {"AVX512", 150, 64, 1},     {"AVX512_TRQ", 90, 29, 1},
+    {"bf16small", 130, 49, 1}, {"AVX512_E3", 450, 385, 1},
     {"AVX512_E4", 450, 33, 1},
 };
 
@@ -446,7 +503,9 @@ TEST(Factor, MatchesReferenceAndIsBitIdenticalAcrossThreadsAndLookahead) {
       errors_t e = check_factors(r.N, f, diag, reference_lu(r.N, diag), unit);
       EXPECT_LT(e.backward, 1.0);
       EXPECT_LT(e.forward, KRT_global.kernels.upd_bf16 ? 0.05 : 1e-4);
-      if (KRT_global.kernels.upd_bf16) EXPECT_LT(e.off_diagonal, 2.0);
+      if (KRT_global.kernels.upd_bf16) {
+        EXPECT_LT(e.off_diagonal, 2.0);
+      }
     }
     for (int32_t T : thread_counts())
       for (int32_t la : {0, 1}) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
+#include <iterator>
 
 #include "platform/cpuid.h"
 
@@ -59,8 +59,8 @@ TEST(ProcessorIdentity, SimulatedProcessorOfAnotherVendor) {
   EXPECT_STREQ(vendor, "AuthenticAMD");
   EXPECT_EQ((KRT_cpuid(1, 0).eax >> 8) & 0xF, 0xFu);
   EXPECT_EQ(KRT_cpuid(7, 0).ebx, 1u << 16);
-  EXPECT_EQ(KRT_cpuid(7, 1).eax, 0u);      // unlisted sub-leaf of a listed leaf
-  EXPECT_EQ(KRT_cpuid(0x24, 0).ebx, ~0u);  // above the maximum leaf
+  EXPECT_EQ(KRT_cpuid(7, 1).eax, 0u);         // unlisted sub-leaf of a listed leaf
+  EXPECT_EQ(KRT_cpuid(0x24, 0).ebx, ~0u);     // above the maximum leaf
   KRT_cpuid_simulate(nullptr);
   KRT_cpuid_vendor(vendor);
 #ifdef KRT_CPUID_STANDIN
@@ -68,29 +68,32 @@ TEST(ProcessorIdentity, SimulatedProcessorOfAnotherVendor) {
 #endif
 }
 
-// The hardware query reads the processor itself: a simulated processor with
-// every feature changes KRT_cpu_has but not it, and without simulation the
-// two agree (the stand-in keeps the host's feature leaves).
-TEST(ProcessorIdentity, HardwareQueryIgnoresSimulation) {
-  std::vector<bool> own;
-  for (int f = 0; f < KRT_CPU_FEATURE_COUNT; ++f) {
-    const auto feature = static_cast<KRT_cpu_feature_t>(f);
-    own.push_back(KRT_cpu_hardware_has(feature));
-    EXPECT_EQ(KRT_cpu_has(feature), own.back()) << "feature " << f;
+// The hardware's own features follow neither the stand-in nor a simulated
+// processor: the same answers with one installed that claims everything
+// the real one lacks and lacks what it has.
+TEST(ProcessorIdentity, HardwareFeaturesIgnoreSimulation) {
+  const KRT_cpu_feature_t probed[] = {KRT_CPU_AVX,      KRT_CPU_FMA,      KRT_CPU_AVX2,
+                                      KRT_CPU_AVX512F,  KRT_CPU_AVX512VL, KRT_CPU_AVX512_4FMAPS,
+                                      KRT_CPU_AMX_TILE, KRT_CPU_AMX_BF16};
+  bool real[std::size(probed)];
+  for (size_t i = 0; i < std::size(probed); ++i) real[i] = KRT_cpu_hardware_has(probed[i]);
+  EXPECT_EQ(KRT_cpu_hardware_has(KRT_CPU_AVX512F), bool(__builtin_cpu_supports("avx512f")));
+  EXPECT_EQ(KRT_cpu_hardware_has(KRT_CPU_FMA), bool(__builtin_cpu_supports("fma")));
+  for (uint32_t inverted : {0u, ~0u}) {
+    const KRT_cpuid_regs_t hw1 = KRT_cpuid_hardware(1, 0), hw7 = KRT_cpuid_hardware(7, 0);
+    const KRT_cpuid_leaf_t leaves[] = {
+        {0, 0, {0xD, word("Genu"), word("rvik"), word("ineO")}},
+        {1, 0, {0x600, 0, hw1.ecx ^ inverted, 0}},
+        {7, 0, {0, hw7.ebx ^ inverted, 0, hw7.edx ^ inverted}},
+    };
+    const KRT_sim_cpu_t cpu{leaves, std::size(leaves)};
+    KRT_cpuid_simulate(&cpu);
+    for (size_t i = 0; i < std::size(probed); ++i) {
+      EXPECT_EQ(KRT_cpu_hardware_has(probed[i]), real[i]) << probed[i];
+      if (inverted) {
+        EXPECT_NE(KRT_cpu_has(probed[i]), real[i]) << probed[i];
+      }
+    }
+    KRT_cpuid_simulate(nullptr);
   }
-  static const KRT_cpuid_leaf_t leaves[] = {
-      {0, 0, {0x24, word("Genu"), word("rvik"), word("ineO")}},
-      {1, 0, {6u << 8, 0, ~0u, ~0u}},
-      {7, 0, {1, ~0u, ~0u, ~0u}},
-      {7, 1, {~0u, ~0u, ~0u, ~0u}},
-      {0x24, 0, {~0u, ~0u, ~0u, ~0u}},
-  };
-  static const KRT_sim_cpu_t everything{leaves, 5};
-  KRT_cpuid_simulate(&everything);
-  for (int f = 0; f < KRT_CPU_FEATURE_COUNT; ++f) {
-    const auto feature = static_cast<KRT_cpu_feature_t>(f);
-    EXPECT_TRUE(KRT_cpu_has(feature)) << "feature " << f;
-    EXPECT_EQ(KRT_cpu_hardware_has(feature), own[f]) << "feature " << f;
-  }
-  KRT_cpuid_simulate(nullptr);
 }

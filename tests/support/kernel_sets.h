@@ -31,17 +31,23 @@ struct set_oracle_t {
   // 4-row block, the 2-row block, the last row (dgemv_*, then sdgemv_sub).
   bool fused;
   bool pair4, pair2, pair1, spair1;
+  bool sger_fused = false;  // sger_sub subtracts each product in one rounding
+  size_t llu_l = 96;        // read-ahead of trsm_llu_pack past the L pack
 };
 
 inline constexpr set_oracle_t kOracles[] = {
     {"SSE4_2", Rule::sse, true, 32, 16, 32, 4, 2, false, false, true, true, true},
     {"AVX", Rule::avx, false, 64, 16, 60, 12, 4, false, true, true, true, false},
     {"AVX2", Rule::avx2, false, 96, 4, 92, 0, 4, true, false, false, false, false},
-    {"AVX512", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false},
+    {"AVX512", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false, true, 0},
+    // Levels 16 and 32 run the same kernels.
+    {"AVX512_TRQ", Rule::fused, false, 256, 0, 192, 0, 8, true, false, false, false, false, true,
+     72},
+    {"4FMAPS", Rule::fused, false, 256, 0, 192, 0, 8, true, false, false, false, false, true, 72},
     // The AVX512 set's kernels outside the bf16 update path.
-    {"AVX512_E3", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false},
+    {"AVX512_E3", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false, true, 0},
     // The AVX512 set's kernels outside the tile update path.
-    {"AVX512_E4", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false},
+    {"AVX512_E4", Rule::fused, false, 0, 0, 0, 0, 8, true, false, false, false, false, true, 0},
 };
 
 inline const set_oracle_t* oracle_of(const KRT_kernel_set_t& s) {
