@@ -3,10 +3,10 @@
 # against the bf16 level in the same run, at a small order: one process of
 # one thread, one process on every core, and a 2 x 2 grid on a quarter of
 # the cores each. The tile level is reached as the tests reach it, on a
-# simulated processor with the tile unit (the test build tests/pdtest/
-# krt_seams with KRT_TEST_SEAM=amx); the bf16 level is the benchmark itself
-# with ZNK_ENABLE_INSTRUCTIONS=AVX512_E3. The two levels take turns, a few
-# rounds, and the best rate of each is kept. First the model's own line
+# simulated processor with the tile unit (tests/pdtest/krt_simulated amx);
+# the bf16 level is the benchmark itself with ZNK_ENABLE_INSTRUCTIONS=
+# AVX512_E3. The two levels take turns, a few rounds, and the best rate of
+# each is kept. First the model's own line
 # (bench/amx/amx_bench: tile dot products per second on one core against the
 # 512-bit FMA peak); every rate is also given against that one-core peak
 # times the cores used.
@@ -17,7 +17,7 @@ build="$(cd "${1:-$here/build}" && pwd)"
 N=${2:-4000}
 NB=${3:-384}
 rounds=${4:-3}
-for f in krt tests/pdtest/krt_seams bench/amx/amx_bench; do
+for f in krt tests/pdtest/krt_simulated bench/amx/amx_bench; do
   [ -x "$build/$f" ] || { echo "build $build first ($f)" >&2; exit 1; }
 done
 cores=$(nproc)
@@ -34,10 +34,9 @@ deck() { krt_deck "$work/KRT.dat" "Model run" "$N" "$NB" "$1" "$2"; }  # P Q
 
 # The rate of one run, or nothing when it gave no result line.
 rate() {  # level nprocs threads
-  local env=(ZNK_ENABLE_INSTRUCTIONS=AVX512_E3) binary="$build/krt"
-  if [ "$1" = AVX512_E4 ]; then env=(KRT_TEST_SEAM=amx); binary="$build/tests/pdtest/krt_seams"; fi
-  (cd "$work" && env "${env[@]}" mpiexec -n "$2" "$here/scripts/launch.sh" "$3" "$binary" \
-     > out.txt 2>&1) || true
+  local run=(env ZNK_ENABLE_INSTRUCTIONS=AVX512_E3 "$build/krt")
+  if [ "$1" = AVX512_E4 ]; then run=("$build/tests/pdtest/krt_simulated" amx); fi
+  (cd "$work" && mpiexec -n "$2" "$here/scripts/launch.sh" "$3" "${run[@]}" > out.txt 2>&1) || true
   grep -q PASSED "$work/out.txt" || { tail -3 "$work/out.txt" >&2; return; }
   awk '/^W/ { print $NF }' "$work/out.txt" | tail -1
 }

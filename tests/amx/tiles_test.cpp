@@ -60,8 +60,7 @@ class TileBackend : public ::testing::TestWithParam<const KRT_tile_ops_t*> {
   void SetUp() override {
     SKIP_WITHOUT_AMX_SET();
     if (GetParam() == &KRT_tiles_hardware && !KRT_tiles_hardware_usable())
-      GTEST_SKIP()
-          << "no tile unit, or no tile-data permission: the instructions are not tested here";
+      GTEST_SKIP() << "no tile unit, or no tile-data permission: the instructions are not tested here";
   }
   void TearDown() override {
     if (!IsSkipped()) t().release();
@@ -153,9 +152,7 @@ TEST_P(TileBackend, LoadsAndStoresMoveExactlyTheirRows) {
   const int64_t span = int64_t(rows - 1) * stride + colsb;
   guarded<uint8_t> src(span), dst(span);
   for (int64_t i = 0; i < span; ++i) src[i] = static_cast<uint8_t>(i % 251 + 1);
-  auto row_byte = [&](int r, int c) {
-    return src[int64_t(r) * stride + c];
-  };
+  auto row_byte = [&](int r, int c) { return src[int64_t(r) * stride + c]; };
 
   for (int start : {0, 2}) {
     SCOPED_TRACE(testing::Message() << "start row " << start);
@@ -209,25 +206,13 @@ const fault_case_t kFaults[] = {
        load_config(c);
      },
      "LDTILECFG: reserved byte 5 is 9, not 0"},
-    {"row too wide",
-     [] {
-       load_config(config({{6, 16, 65}}));
-     },
+    {"row too wide", [] { load_config(config({{6, 16, 65}})); },
      "LDTILECFG: tile 6 has 65 bytes per row, at most 64"},
-    {"too many rows",
-     [] {
-       load_config(config({{1, 17, 64}}));
-     },
+    {"too many rows", [] { load_config(config({{1, 17, 64}})); },
      "LDTILECFG: tile 1 has 17 rows, at most 16"},
-    {"rows without bytes",
-     [] {
-       load_config(config({{3, 4, 0}}));
-     },
+    {"rows without bytes", [] { load_config(config({{3, 4, 0}})); },
      "LDTILECFG: tile 3 has 4 rows of 0 bytes: both or neither must be 0"},
-    {"tile outside the palette",
-     [] {
-       load_config(config({{9, 1, 4}}));
-     },
+    {"tile outside the palette", [] { load_config(config({{9, 1, 4}})); },
      "LDTILECFG: tile 9 is not in palette 1 but has 1 rows of 4 bytes"},
     {"load before any configuration",
      [] {
@@ -260,32 +245,27 @@ const fault_case_t kFaults[] = {
        KRT_tiles_model.dpbf16ps(4, 2, 2);
      },
      "TDPBF16PS: tiles 4, 2 and 2 are not three different tiles"},
-    {"dot product rows",
-     [] {
+    {"dot product rows", [] {
        load_config(dot_shapes(4, 64, 5, 64, 16, 64));
        KRT_tiles_model.dpbf16ps(4, 2, 0);
      },
      "TDPBF16PS: tile 4 has 4 rows but tile 2 has 5"},
-    {"dot product depth",
-     [] {
+    {"dot product depth", [] {
        load_config(dot_shapes(16, 64, 16, 64, 8, 64));
        KRT_tiles_model.dpbf16ps(4, 2, 0);
      },
      "TDPBF16PS: tile 2 has 16 pairs per row but tile 0 has 8 rows"},
-    {"dot product width",
-     [] {
+    {"dot product width", [] {
        load_config(dot_shapes(16, 64, 16, 32, 8, 32));
        KRT_tiles_model.dpbf16ps(4, 2, 0);
      },
      "TDPBF16PS: tile 4 has 64 bytes per row but tile 0 has 32"},
-    {"dot product of part elements",
-     [] {
+    {"dot product of part elements", [] {
        load_config(dot_shapes(16, 62, 16, 64, 16, 62));
        KRT_tiles_model.dpbf16ps(4, 2, 0);
      },
      "TDPBF16PS: tiles 4 and 2 have 62 and 64 bytes per row, not whole 32-bit elements"},
-    {"dot product unconfigured",
-     [] {
+    {"dot product unconfigured", [] {
        KRT_tiles_model.release();
        KRT_tiles_model.dpbf16ps(4, 2, 0);
      },

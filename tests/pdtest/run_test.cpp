@@ -342,8 +342,8 @@ TEST(EndToEnd, Avx512LevelPasses) {
 }
 
 // The tile level, reached on a simulated processor with the tile unit whose
-// kernel grants the permission (the test build's "amx" seam), runs its tile
-// update on the layer's model here: NB 384, and widths that are not a
+// kernel grants the permission, runs its tile update on the layer's model
+// here: NB 384, and widths that are not a
 // multiple of 32, on 1 x 1 and 2 x 2, with the same refinement lines in a
 // second run; an NB above 1536 runs as 1536.
 TEST(EndToEnd, AmxLevelPassesAndRepeats) {
@@ -358,7 +358,7 @@ TEST(EndToEnd, AmxLevelPassesAndRepeats) {
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::vector<proc_t> amx(row.nprocs, proc_t{"", "amx"});
+    const std::vector<proc_t> amx(row.nprocs, proc_t{.simulated = "amx"});
     std::string lines[2];
     for (std::string& l : lines) {
       run_result_t r = run_procs(amx, row.deck);
@@ -373,7 +373,7 @@ TEST(EndToEnd, AmxLevelPassesAndRepeats) {
     }
     EXPECT_EQ(lines[0], lines[1]);
   }
-  run_result_t r = run_procs({proc_t{"", "amx"}}, {"10", "2000 1536", "1", "1"});
+  run_result_t r = run_procs({proc_t{.simulated = "amx"}}, {"10", "2000 1536", "1", "1"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nNB     :    1536     1536 \n"), std::string::npos) << r.out;
 }

@@ -6,13 +6,6 @@
 //   spoil                     x(0) grows by 1 at every refinement step, so
 //                             the residual stays near column 0 of A and the
 //                             check fails with large norms
-//   amx                       the process runs on a simulated processor:
-//                             this one with AMX-TILE and AMX-BF16, whose
-//                             kernel grants the tile-data permission; so
-//                             selection reaches level 128, and the tile
-//                             layer, which asks the processor itself, runs
-//                             its model (on a processor with the tile unit
-//                             nothing is simulated)
 #include <xmmintrin.h>
 
 #include <chrono>
@@ -21,13 +14,9 @@
 #include <cstring>
 #include <thread>
 
-#include <vector>
-
 #include "base/global.h"
 #include "driver/driver.h"
 #include "driver/seams.h"
-#include "platform/cpuid.h"
-#include "platform/xcomp_perm.h"
 
 namespace {
 
@@ -43,36 +32,8 @@ void spoil(int32_t point, const KRT_grid_t* grid, KRT_matrix_t* mat) {
   if (point == KRT_SEAM_STEP && grid->my_col == 0 && mat->local_cols > 0) mat->x[0] += 1.0;
 }
 
-// Leaf 7 sub-leaf 0, EDX.
-constexpr uint32_t kAmxBf16 = 1u << 22, kAmxTile = 1u << 24;
-
-std::vector<KRT_cpuid_leaf_t> g_leaves;
-KRT_sim_cpu_t g_cpu;
-KRT_xcomp_script_t g_permission;
-
-void simulate_amx() {
-  if (KRT_cpu_hardware_has(KRT_CPU_AMX_TILE) && KRT_cpu_hardware_has(KRT_CPU_AMX_BF16)) return;
-  // Every basic leaf the selection may read, as this processor answers.
-  const uint32_t top = KRT_cpuid(0, 0).eax < 0x24 ? KRT_cpuid(0, 0).eax : 0x24;
-  for (uint32_t leaf = 0; leaf <= top; ++leaf) {
-    g_leaves.push_back({leaf, 0, KRT_cpuid(leaf, 0)});
-    if (leaf == 7) {
-      g_leaves.back().regs.edx |= kAmxTile | kAmxBf16;
-      g_leaves.push_back({7, 1, KRT_cpuid(7, 1)});
-    }
-  }
-  g_cpu = {g_leaves.data(), g_leaves.size()};
-  KRT_cpuid_simulate(&g_cpu);
-  g_permission = {};
-  KRT_xcomp_simulate(&g_permission);
-}
-
 void install(const char* how) {
   char where[16] = {};
-  if (std::strcmp(how, "amx") == 0) {
-    simulate_amx();
-    return;
-  }
   if (std::strcmp(how, "spoil") == 0) {
     KRT_pdtest_seam = spoil;
   } else if (std::sscanf(how, "pause %15s %d %lf", where, &pause_rank, &pause_seconds) == 3) {
