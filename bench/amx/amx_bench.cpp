@@ -6,36 +6,18 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "bench/common/peak_avx512.h"
+#include "bench/measure.h"
 #include "platform/tiles.h"
-
-double peak_loop_avx512(int64_t iterations);
 
 namespace {
 
 // Flops of one full dot product: 16 x 16 elements, 32 products each.
 constexpr double kDotFlops = 16.0 * 16.0 * 32.0 * 2.0;
-
-double seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Operations per second of one run of at least 10 ms.
-template <class F>
-double rate_once(F&& run_once) {
-  double ops = 0;
-  const double t0 = seconds();
-  double t = t0;
-  while (t - t0 < 0.01) {
-    ops += run_once();
-    t = seconds();
-  }
-  return ops / (t - t0);
-}
 
 }  // namespace
 
@@ -45,10 +27,7 @@ int main() {
     std::printf("tile model: not supported by this processor (no AVX-512F)\n");
     return 0;
   }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  sched_setaffinity(0, sizeof one, &one);
+  krt_bench::pin_to(sched_getcpu());
 
   const KRT_tile_ops_t& model = KRT_tiles_model;
   amx_tile_config_t cfg{};
@@ -72,15 +51,17 @@ int main() {
   const int batch = 256;
   double dots = 0, peak = 0;
   for (int trial = 0; trial < 40; ++trial) {
-    dots = std::max(dots, rate_once([&] {
-                      for (int i = 0; i < batch; ++i) model.dpbf16ps(4, 2, 0);
-                      return double(batch);
-                    }));
-    peak = std::max(peak, rate_once([] { return peak_loop_avx512(1 << 12); }));
+    // Dot products per second: gflops_once scales its count by 1e-9.
+    dots = std::max(dots, 1e9 * krt_bench::gflops_once([&] {
+                            for (int i = 0; i < batch; ++i) model.dpbf16ps(4, 2, 0);
+                            return double(batch);
+                          }));
+    peak = std::max(peak, 1e9 * krt_bench::gflops_once([] { return peak_loop_avx512(1 << 12); }));
   }
   model.release();
-  std::printf("tile model TDPBF16PS, full tiles, one core: %.3g dot products/s, %.3f of the "
-              "512-bit FP32 FMA peak (%.1f Gflops) measured in this run\n",
-              dots, dots * kDotFlops / peak, peak * 1e-9);
+  std::printf(
+      "tile model TDPBF16PS, full tiles, one core: %.3g dot products/s, %.3f of the "
+      "512-bit FP32 FMA peak (%.1f Gflops) measured in this run\n",
+      dots, dots * kDotFlops / peak, peak * 1e-9);
   return 0;
 }

@@ -13,14 +13,12 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/peak_avx512.h"
 #include "bench/measure.h"
 #include "kernels/fmaps/kernels.h"
 #include "kernels/fmaps/level3.h"
 #include "kernels/manycore/kernels.h"
 #include "kernels/manycore/level3.h"
-
-// One-core 512-bit FP32 FMA peak: twelve chains of 16-float fused multiply-adds.
-double peak_loop_avx512(int64_t iterations);
 
 namespace {
 

@@ -77,7 +77,9 @@ run() {  # level nprocs threads P Q [program...]: by default build/krt at the le
 }
 
 # KRT_RUN_LEVELS narrows the levels, e.g. "AVX512 AVX512_E3".
-for level in ${KRT_RUN_LEVELS:-SSE4_2 AVX AVX2 AVX512 AVX512_E3}; do
+levels=" ${KRT_RUN_LEVELS:-SSE4_2 AVX AVX2 AVX512 AVX512_E3 AVX512_TRQ} "
+for level in $levels; do
+  [ "$level" = AVX512_TRQ ] && continue
   echo "$peaks" | grep -q "^$level " || { echo "$level: not supported by this processor"; continue; }
   run "$level" 1 "$cores" 1 1
   if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2; fi
@@ -92,6 +94,7 @@ done
 
 # The many-core levels on a simulated processor (level 32 computes as 16).
 for level in AVX512_TRQ; do
+  case "$levels" in *" $level "*) ;; *) continue ;; esac
   echo "$peaks" | grep -q "^$level " && [ -x "$simulated" ] ||
     { echo "$level: not supported by this processor or not built"; continue; }
   run "$level" 1 "$cores" 1 1 "$simulated" avx512_trq

@@ -12,22 +12,15 @@
 #include <utility>
 
 #include "kernels/amx/kernels.h"
+#include "kernels/unroll.h"
 
 namespace {
 
 constexpr int kChunk = 32;       // k values per chunk
 constexpr int kSecondTile = 1024;  // byte offset of a chunk's second tile
 
-template <int N>
-using ic = std::integral_constant<int, N>;
-
-// f(ic<0>{}) to f(ic<N - 1>{}) as straight-line code.
-template <int N, class F>
-__attribute__((always_inline)) inline void unrolled(F&& f) {
-  [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
-    (f(ic<I>{}), ...);
-  }(std::make_integer_sequence<int, N>{});
-}
+using krt_unroll::ic;
+using krt_unroll::unrolled;
 
 inline __mmask16 low_lanes(int n) { return static_cast<__mmask16>((1u << n) - 1u); }
 

@@ -1,3 +1,5 @@
+#include "bench/common/peak_avx512.h"
+
 #include <immintrin.h>
 
 #include "bench/measure.h"
