@@ -24,6 +24,13 @@ struct KRT_placement_ops_t {
 extern KRT_placement_ops_t KRT_placement;
 extern const KRT_placement_ops_t KRT_placement_system;
 
+// The CPUs this process may run on, as the affinity it inherited says: sets
+// bit c % 64 of words[c / 64] for every such CPU c below 64 * nwords and
+// returns true; false when the system does not tell. Tests may replace it.
+using KRT_cpu_affinity_fn = bool (*)(uint64_t* words, int32_t nwords);
+extern KRT_cpu_affinity_fn KRT_cpu_affinity_reader;
+bool KRT_cpu_affinity_system(uint64_t* words, int32_t nwords);
+
 // Free swap as sysinfo's freeswap reports it; tests may replace the reader.
 using KRT_free_swap_fn = uint64_t (*)();
 extern KRT_free_swap_fn KRT_free_swap_reader;

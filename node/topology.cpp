@@ -1,6 +1,7 @@
 // Node topology from sysfs and the environment lists, and the core table
 // that says which CPUs this process uses and in which order.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +172,27 @@ void read_presence(int32_t* list, int32_t capacity) {
       if (KRT_cpu_t* r = record_of(list[i])) r->present = 0;
 }
 
+// Whether the variable holds a list that choose_cpus will read: set, not
+// empty, and short enough for the buffer.
+bool env_list_given(const char* name) {
+  return env_read(name, topology_env_buf, sizeof topology_env_buf) > 0;
+}
+
+// Without a list of its own the process uses the CPUs it may run on: a
+// launcher or batch system that binds each process, or taskset, gives it a
+// share of the node, and threads bound outside that share would crowd the
+// node's other processes. A process that may run everywhere keeps every CPU.
+void keep_allowed_cpus() {
+  if (env_list_given("KRT_HOST_NODE") || env_list_given("KRT_HOST_CORE")) return;
+  const int32_t nwords = (possible_cpus + 63) / 64;
+  auto* allowed = (uint64_t*)checked_alloc((uint64_t)nwords * sizeof(uint64_t), 366);
+  std::memset(allowed, 0, (size_t)nwords * sizeof(uint64_t));
+  if (KRT_cpu_affinity_reader(allowed, nwords))
+    for (int32_t c = 0; c < possible_cpus; ++c)
+      if (!((allowed[c / 64] >> (c % 64)) & 1)) cpu_records[c].present = 0;
+  mem_free(allowed);
+}
+
 // One pass of the cache groups: true when the file named a CPU for any CPU.
 bool group_pass(const char* pattern, int32_t KRT_cpu_t::*field, int32_t* list, int32_t capacity) {
   bool any = false;
@@ -305,6 +327,22 @@ void build_core_table() {
 
 }  // namespace
 
+bool KRT_cpu_affinity_system(uint64_t* words, int32_t nwords) {
+  const int ncpus = 64 * nwords;
+  cpu_set_t* set = CPU_ALLOC(ncpus);
+  if (!set) return false;
+  const size_t size = CPU_ALLOC_SIZE(ncpus);
+  CPU_ZERO_S(size, set);
+  const bool known = sched_getaffinity(0, size, set) == 0;
+  if (known)
+    for (int c = 0; c < ncpus; ++c)
+      if (CPU_ISSET_S(c, size, set)) words[c / 64] |= uint64_t{1} << (c % 64);
+  CPU_FREE(set);
+  return known;
+}
+
+KRT_cpu_affinity_fn KRT_cpu_affinity_reader = KRT_cpu_affinity_system;
+
 void KRT_node_set_root(const char* prefix) {
   format_bounded(sysfs_root, sizeof sysfs_root, "%s", prefix ? prefix : "");
 }
@@ -398,6 +436,7 @@ void KRT_global_init() {
   }
   if (KRT_global.use_hbm) attach_memory_only_nodes(list, capacity);
   read_presence(list, capacity);
+  keep_allowed_cpus();
 
   group_pass("/sys/devices/system/cpu/cpu%d/cache/index3/shared_cpu_list", &KRT_cpu_t::l3_group,
              list, capacity);

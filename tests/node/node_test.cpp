@@ -73,6 +73,7 @@ class global_guard {
     KRT_global.use_hbm = 1;
     KRT_node_set_root("");
     KRT_placement = KRT_placement_system;
+    KRT_cpu_affinity_reader = every_cpu;
     unsetenv("KRT_HOST_NODE");
     unsetenv("KRT_HOST_CORE");
   }
@@ -81,7 +82,15 @@ class global_guard {
     unsetenv("KRT_HOST_CORE");
     KRT_node_set_root("");
     KRT_placement = KRT_placement_system;
+    KRT_cpu_affinity_reader = KRT_cpu_affinity_system;
     KRT_global = saved_;
+  }
+
+  // The fixture trees describe other machines: the process may run on all
+  // their CPUs, whatever this one allows.
+  static bool every_cpu(uint64_t* words, int32_t nwords) {
+    for (int32_t w = 0; w < nwords; ++w) words[w] = ~uint64_t{0};
+    return true;
   }
 
  private:
@@ -299,6 +308,75 @@ TEST(CoreTable, FixtureTrees) {
     for (int32_t i = 0; i < KRT_global.nthreads; ++i) EXPECT_EQ(KRT_global.core_table[i].taken, 0);
     KRT_global_free();
   }
+}
+
+// Without a list of its own the process takes the CPUs it inherited leave
+// it, before the hardware-thread rule; an explicit list keeps its meaning.
+TEST(CoreTable, InheritedAffinity) {
+  struct row {
+    const char* what;
+    const char* allowed;  // null: the system does not tell
+    const char* host_node;
+    const char* host_core;
+    const char* table;
+  };
+  const std::string everything = topology_rows[0].table;
+  const row rows[] = {
+      {"the second socket", "4-7", nullptr, nullptr,
+       "cpu 4 5 6 7\nl2 0 1 2 3\nnode 1 1 1 1\nhbm 3 3 3 3\nindex 0 1 2 3\n"
+       "nthreads 4 nnodes 1 use_hbm 1 lookahead 1\n"},
+      {"every CPU", "0-15", nullptr, nullptr, everything.c_str()},
+      {"every CPU and more", "0-63", nullptr, nullptr, everything.c_str()},
+      {"not told", nullptr, nullptr, nullptr, everything.c_str()},
+      {"second hardware threads only", "8-15", nullptr, nullptr,
+       "cpu 8 9 10 11 12 13 14 15\nl2 0 1 2 3 4 5 6 7\nnode 0 0 0 0 1 1 1 1\n"
+       "hbm 2 2 2 2 3 3 3 3\nindex 0 1 2 3 0 1 2 3\n"
+       "nthreads 8 nnodes 2 use_hbm 1 lookahead 1\n"},
+      {"one core and its sibling", "2,10", nullptr, nullptr,
+       "cpu 2\nl2 0\nnode 0\nhbm 2\nindex 0\nnthreads 1 nnodes 1 use_hbm 1 lookahead 0\n"},
+      {"a core list outside the mask", "4-7", nullptr, "0,1",
+       "cpu 0 1\nl2 0 1\nnode 0 0\nhbm 2 2\nindex 0 1\n"
+       "nthreads 2 nnodes 1 use_hbm 1 lookahead 1\n"},
+      {"a node list outside the mask", "4-7", "0", nullptr,
+       "cpu 0 1 2 3\nl2 0 1 2 3\nnode 0 0 0 0\nhbm 2 2 2 2\nindex 0 1 2 3\n"
+       "nthreads 4 nnodes 1 use_hbm 1 lookahead 1\n"},
+  };
+  static std::vector<int32_t> allowed;
+  static bool told;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    global_guard g;
+    told = r.allowed != nullptr;
+    allowed.assign(64, -1);
+    if (told) ListOfArray(r.allowed, allowed.data(), (int32_t)allowed.size());
+    KRT_cpu_affinity_reader = [](uint64_t* words, int32_t nwords) {
+      for (int32_t c : allowed)
+        if (c >= 0 && c < 64 * nwords) words[c / 64] |= uint64_t{1} << (c % 64);
+      return told;
+    };
+    topology_row t = topology_rows[0];
+    t.host_node = r.host_node;
+    t.host_core = r.host_core;
+    std::string printed = stdout_of([&] { init_from(t); });
+    EXPECT_EQ(render_core_table(), r.table);
+    EXPECT_EQ(printed, "");
+    KRT_global_free();
+  }
+}
+
+// The system's reading names the CPU this thread runs on.
+TEST(CoreTable, AffinityOfThisProcess) {
+  affinity_guard a;
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::vector<uint64_t> words(64, 0);
+  ASSERT_TRUE(KRT_cpu_affinity_system(words.data(), (int32_t)words.size()));
+  for (int c = 0; c < 64 * 64; ++c)
+    EXPECT_EQ((words[c / 64] >> (c % 64)) & 1, c == cpu ? 1u : 0u) << c;
 }
 
 TEST(CoreTable, PerNodeScratchArraysInSixteenBitMode) {
