@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks, then configures and builds into
-# build/. Safe to run again: installed packages are not fetched twice.
+# build/, or into "KRT_BUILD_DIR" when it is set (relative to the top of the
+# tree). Safe to run again: installed packages are not fetched twice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -149,8 +149,9 @@ struct Set {
       _mm_store_ss(p, _mm512_castps512_ps128(v[0]));
   }
 
-  // 16 x 16 transpose: 128-bit lane shuffles regroup the rows of every
-  // 4 x 4 block, 32- and 64-bit interleaves transpose inside the blocks.
+  // 16 x 16 transpose: 32- and 64-bit interleaves of rows 4g .. 4g+3 first
+  // transpose the 4 x 4 blocks inside each 128-bit lane, then 128-bit lane
+  // shuffles move the blocks to their places.
   static KRT_MC_INLINE void transpose16(const __m512* in, __m512* out) {
     __m512 t[16], u[16];
     krt_level3::unrolled<8>([&](auto q) KRT_L3_ALWAYS {
