@@ -77,6 +77,10 @@ int32_t znk_mptarvola_xMPI_Comm_rank(mpishim_handle_t comm, int32_t* rank);
 int32_t znk_mptarvola_xMPI_Comm_size(mpishim_handle_t comm, int32_t* size);
 int32_t znk_mptarvola_xMPI_Comm_split(mpishim_handle_t comm, int32_t colour, int32_t key,
                                       mpishim_handle_t* newcomm);
+// The processes of comm on the caller's node (those that share its memory),
+// ranked by key.
+int32_t znk_mptarvola_xMPI_Comm_split_shared(mpishim_handle_t comm, int32_t key,
+                                             mpishim_handle_t* newcomm);
 int32_t znk_mptarvola_xMPI_Comm_free(mpishim_handle_t* comm);
 int32_t znk_mptarvola_xMPI_Send(const void* buf, int32_t count, mpishim_handle_t datatype,
                                 int32_t dest, int32_t tag, mpishim_handle_t comm);

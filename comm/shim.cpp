@@ -167,6 +167,12 @@ int32_t mpishim_Comm_split(mpishim_handle_t comm, int32_t colour, int32_t key,
   *newcomm = comm_out(lib);
   return result(rc);
 }
+int32_t mpishim_Comm_split_shared(mpishim_handle_t comm, int32_t key, mpishim_handle_t* newcomm) {
+  MPI_Comm lib = MPI_COMM_NULL;
+  int rc = MPI_Comm_split_type(comm_in(comm), MPI_COMM_TYPE_SHARED, key, MPI_INFO_NULL, &lib);
+  *newcomm = comm_out(lib);
+  return result(rc);
+}
 int32_t mpishim_Comm_free(mpishim_handle_t* comm) {
   MPI_Comm lib = comm_in(*comm);
   int rc = MPI_Comm_free(&lib);

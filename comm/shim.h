@@ -69,6 +69,9 @@ int32_t mpishim_Comm_rank(mpishim_handle_t comm, int32_t* rank);
 int32_t mpishim_Comm_size(mpishim_handle_t comm, int32_t* size);
 int32_t mpishim_Comm_split(mpishim_handle_t comm, int32_t colour, int32_t key,
                            mpishim_handle_t* newcomm);
+// The processes of comm that share memory with the caller, that is, those
+// on its node, ranked by key.
+int32_t mpishim_Comm_split_shared(mpishim_handle_t comm, int32_t key, mpishim_handle_t* newcomm);
 int32_t mpishim_Finalize();
 int32_t mpishim_Gatherv(const void* sendbuf, int32_t sendcount, mpishim_handle_t sendtype,
                         void* recvbuf, const int32_t* recvcounts, const int32_t* displs,

@@ -88,6 +88,7 @@ bool read_values(deck_reader_t& r, int32_t count, int32_t* v, int32_t least, int
 
 void set_defaults(KRT_test_t* test, const KRT_deck_refs_t& d) {
   test->out = stdout;
+  KRT_report_watch(stdout, "standard output");
   *d.n_count = 1, d.n[0] = 100;
   *d.nb_count = 1, d.nb[0] = 128;
   *d.pmap = KRT_ROW_MAJOR;
@@ -121,6 +122,9 @@ int32_t read_lines(deck_reader_t& r, int32_t nprocs, KRT_test_t* test, const KRT
     }
     test->out = f;
   }
+  KRT_report_watch(test->out, sel == 6   ? "standard output"
+                              : sel == 7 ? "standard error"
+                                         : file_name);
 
   r.next();  // 5, 6: N
   if (opt_n >= 1) {

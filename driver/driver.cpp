@@ -123,7 +123,7 @@ void print_summary(KRT_test_t* test) {
   KRT_print(out, "%s%s\n", dash, dash);
   KRT_print(out, "\nEnd of Tests.\n");
   KRT_print(out, "%s%s\n", eq, eq);
-  if (test->out != stdout && test->out != stderr) std::fclose(test->out);
+  KRT_report_close(test->out);
 }
 
 // A stop before MPI has started would leave the other processes of the run
@@ -138,9 +138,10 @@ int32_t stop_before_mpi(int32_t status) {
 
 }  // namespace
 
-void KRT_grid_verdict(int32_t failed) {
+void KRT_grid_verdict(int32_t failed, KRT_grid_t* grid) {
   KRT_reduce_all(&failed, 1, KRT_TYPE_INT, KRT_op_max, MPISHIM_COMM_WORLD);
   if (failed == 0) return;
+  if (grid) KRT_grid_release(grid);
   KRT_mpi_finalize();
   service_exit(1);
 }
@@ -184,7 +185,7 @@ void KRT_driver(int32_t argc, char** argv) {
     int32_t p, q, my_row, my_col;
     KRT_grid_query(&grid, &p, &q, &my_row, &my_col);
     if (my_row < 0 || my_row >= p || my_col < 0 || my_col >= q) {
-      KRT_grid_verdict(0);
+      KRT_grid_verdict(0, nullptr);
       continue;
     }
     KRT_algo_t algo;
@@ -209,7 +210,7 @@ void KRT_driver(int32_t argc, char** argv) {
                     KRT_pdtest(&test, &grid, &algo, deck.n[in], deck.nb[inb]);
                   }
     KRT_grid_release(&grid);
-    KRT_grid_verdict(0);
+    KRT_grid_verdict(0, nullptr);
   }
 
   if (rank == 0) print_summary(&test);
@@ -217,6 +218,8 @@ void KRT_driver(int32_t argc, char** argv) {
   KRT_thread_stop();
   KRT_ialloc_finalize();
   KRT_mpi_finalize();
-  service_exit(0);
+  // A report that could not be written is a failed run, though every test
+  // ran.
+  service_exit(KRT_report_lost() ? 1 : 0);
   __builtin_unreachable();
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct KRT_grid_t;
+
 // Variant codes of the deck's lists and of the algorithm record. Every
 // variant runs the same right-looking factorization with ring broadcasts;
 // the codes are only listed in the banner and encoded in the result line.
@@ -72,8 +74,10 @@ void KRT_fill_global();
 // (failed 1) or after the grid's tests, any other process right after the
 // grid's set-up. A failure ends every process with status 1, after MPI has
 // been finalized: a process that ends without would have the launcher kill
-// those that have not ended yet.
-void KRT_grid_verdict(int32_t failed);
+// those that have not ended yet. A grid process passes its grid, whose
+// communicators are released before MPI ends, as after the grid's tests;
+// one that has released its grid already passes null.
+void KRT_grid_verdict(int32_t failed, KRT_grid_t* grid);
 
 // Runs the whole benchmark; ends the process through the service exit path.
 [[noreturn]] void KRT_driver(int32_t argc, char** argv);

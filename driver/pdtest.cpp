@@ -132,6 +132,12 @@ int32_t largest_node() {
   return maxnode;
 }
 bool scratch_wanted() { return KRT_global.kernels.upd_bf16 && KRT_global.nthreads >= 1; }
+// Floats of node k's buffer: a share for each of its core-table entries.
+int64_t node_scratch_floats(int32_t k, int32_t NB) {
+  int64_t c = 0;
+  for (int32_t t = 0; t < KRT_global.nthreads; ++t) c += KRT_global.core_table[t].node == k;
+  return c ? c * KRT_panel_scratch_len(NB) : 0;
+}
 
 // Returns false when a node with entries got no buffer.
 bool alloc_scratch(int32_t NB) {
@@ -139,14 +145,11 @@ bool alloc_scratch(int32_t NB) {
   bool ok = true;
   const int32_t maxnode = largest_node();
   for (int32_t k = 0; k <= maxnode; ++k) {
-    int64_t c = 0;
-    for (int32_t t = 0; t < KRT_global.nthreads; ++t) c += KRT_global.core_table[t].node == k;
-    KRT_global.node_scratch_len[k] = c ? c * KRT_panel_scratch_len(NB) : 0;
+    const int64_t len = node_scratch_floats(k, NB);
+    KRT_global.node_scratch_len[k] = len;
     KRT_global.node_scratch[k] =
-        c ? static_cast<float*>(
-                KRT_ialloc_alloc(KRT_IALLOC_NODE, k, 4 * (size_t)KRT_global.node_scratch_len[k]))
-          : nullptr;
-    if (c && !KRT_global.node_scratch[k]) ok = false;
+        len ? static_cast<float*>(KRT_ialloc_alloc(KRT_IALLOC_NODE, k, 4 * (size_t)len)) : nullptr;
+    if (len && !KRT_global.node_scratch[k]) ok = false;
   }
   return ok;
 }
@@ -163,6 +166,46 @@ void release_scratch() {
 
 // Two panel records, three with look-ahead.
 int32_t records_wanted() { return KRT_global.lookahead > 0 ? 3 : 2; }
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// What this process maps for the test: the allocations of alloc_buffers,
+// alloc_scratch and alloc_panel_ring, each in whole pages. A process whose
+// look-ahead is off may be asked for a third record by the others; that
+// one record is not counted.
+uint64_t mapped_bytes(KRT_grid_t* grid, const test_place_t& t) {
+  uint64_t total = KRT_ialloc_mapped_bytes(KRT_matrix_workspace_bytes(t.mp, t.nq));
+  total = add_saturating(total, KRT_ialloc_mapped_bytes(KRT_matrix_bytes(t.mp, t.nq)));
+  if (scratch_wanted())
+    for (int32_t k = 0; k <= largest_node(); ++k)
+      total = add_saturating(total, KRT_ialloc_mapped_bytes(4 * (size_t)node_scratch_floats(k, t.NB)));
+  const uint64_t record = KRT_panel_mapped_bytes(grid, t.N, t.N, std::min(t.N, t.NB), t.NB);
+  for (int32_t r = 0; r < records_wanted(); ++r) total = add_saturating(total, record);
+  return total;
+}
+
+// Whether the grid processes of this node together ask for more than the
+// node can give. Each process's own check compares one request with what is
+// free when it maps, so requests that fit one at a time can pass on every
+// process and still be more than the node holds together; touching them
+// would then bring the out-of-memory killer. One process reads the node's
+// figure after all have released the previous test's buffers, and every
+// process of the node reaches the same verdict. A process alone on its node
+// is left to its own checks.
+bool node_memory_short(KRT_grid_t* grid, const test_place_t& t) {
+  int32_t on_node = 1, node_rank = 0;
+  znk_mptarvola_xMPI_Comm_size(grid->comm_node, &on_node);
+  if (on_node < 2) return false;
+  znk_mptarvola_xMPI_Comm_rank(grid->comm_node, &node_rank);
+  const uint64_t mine = mapped_bytes(grid, t);
+  double total = (double)mine;
+  KRT_reduce_all(&total, 1, KRT_TYPE_DOUBLE, KRT_op_sum, grid->comm_node);
+  double can_give = node_rank == 0 ? (double)KRT_ialloc_available_bytes() : 0.0;
+  KRT_tree_bcast(&can_give, 1, KRT_TYPE_DOUBLE, 0, grid->comm_node);
+  if (can_give < 0.0 || !(total > can_give)) return false;
+  KRT_ialloc_report_refused(mine);
+  return true;
+}
 
 // want panel records linked into a ring. Collective: false on every process
 // when one could not get its buffers; st->nrec counts the records that need
@@ -367,11 +410,17 @@ void check_residual(KRT_test_t* test, KRT_grid_t* grid, const test_place_t& t,
 
 }  // namespace
 
+uint64_t KRT_pdtest_mapped_bytes(KRT_grid_t* grid, int32_t N, int32_t NB) {
+  KRT_test_t none{};
+  return mapped_bytes(grid, test_place(&none, grid, N, NB));
+}
+
 void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N, int32_t NB) {
   const test_place_t t = test_place(test, grid, N, NB);
   test_state_t st;
+  KRT_seam(KRT_SEAM_TEST_START, grid, &st.mat);
 
-  int32_t failed = alloc_buffers(t, &st.buf);
+  int32_t failed = node_memory_short(grid, t) ? 1 : alloc_buffers(t, &st.buf);
   // The per-node scratch before the agreement, so that one flag covers
   // every buffer.
   if (!failed && !alloc_scratch(NB)) failed = 1;
@@ -411,5 +460,5 @@ void KRT_pdtest(KRT_test_t* test, KRT_grid_t* grid, KRT_algo_t* algo, int32_t N,
   check_residual(test, grid, t, st.mat, norms, res);
   st.buf.release();
   // Every grid process reaches the same verdict and ends the run.
-  if (test->failed != 0) KRT_grid_verdict(1);
+  if (test->failed != 0) KRT_grid_verdict(1, grid);
 }

@@ -9,6 +9,7 @@
 #include "solver/matrix.h"
 
 enum KRT_seam_point_t : int32_t {
+  KRT_SEAM_TEST_START = 0,     // first thing in a test, before any buffer is mapped
   KRT_SEAM_BEFORE_TIMING = 1,  // before the barrier that opens the timed phase
   KRT_SEAM_STEP = 2,           // at the start of every refinement step
   KRT_SEAM_TIMING_END = 3,     // the last thing before the timer stops

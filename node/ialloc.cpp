@@ -116,6 +116,11 @@ void report_failure(size_t len_kb) {
             KRT_global.world_rank, KRT_global.host_name, (long)len_kb);
 }
 
+// The kB figure of the failure line for a request of bytes.
+size_t failure_kb(size_t bytes) {
+  return roundable(bytes) ? round_to_2m(bytes) / 1024 : (bytes / kPage2M + 1) * (kPage2M / 1024);
+}
+
 void* checked_alloc(uint64_t bytes, int line) { return node_alloc(bytes, kSourceName, line); }
 
 // Node masks and the budget table cover every node number the allocation can
@@ -222,7 +227,7 @@ void KRT_ialloc_finalize() { pthread_mutex_destroy(&ialloc_mutex); }
 
 void* KRT_ialloc_alloc(KRT_ialloc_flags_t flags, int32_t node, size_t bytes) {
   if (!roundable(bytes)) {
-    report_failure((bytes / kPage2M + 1) * (kPage2M / 1024));
+    report_failure(failure_kb(bytes));
     return nullptr;
   }
   size_t len = round_to_2m(bytes);
@@ -276,6 +281,14 @@ void KRT_ialloc_free(void* addr, size_t bytes) {
   KRT_placement.unmap(addr, len);
   pthread_mutex_unlock(&ialloc_mutex);
 }
+
+size_t KRT_ialloc_mapped_bytes(size_t bytes) {
+  return roundable(bytes) ? round_to_2m(bytes) : SIZE_MAX;
+}
+
+int64_t KRT_ialloc_available_bytes() { return available_bytes(KRT_IALLOC_SPREAD, -1); }
+
+void KRT_ialloc_report_refused(size_t len) { report_failure(failure_kb(len)); }
 
 int32_t my_xbind(void* start, size_t len, uint64_t* mask, int32_t c) {
   auto* table = (KRT_node_budget_t*)checked_alloc((uint64_t)c * sizeof(KRT_node_budget_t), 171);

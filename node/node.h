@@ -110,6 +110,15 @@ void KRT_ialloc_finalize();
 void* KRT_ialloc_alloc(KRT_ialloc_flags_t flags, int32_t node, size_t bytes);
 // Unmaps a block of KRT_ialloc_alloc; bytes is the size asked for.
 void KRT_ialloc_free(void* addr, size_t bytes);
+// What a request of bytes maps: whole 2 MB pages, 0 for 0, SIZE_MAX for a
+// size that cannot be rounded (such a request is refused).
+size_t KRT_ialloc_mapped_bytes(size_t bytes);
+// What the system can give requests not bound to one NUMA node, as the
+// allocator judges each request: available memory plus free swap, in bytes;
+// -1 when the system does not say.
+int64_t KRT_ialloc_available_bytes();
+// The allocation-failure line for a request that maps len bytes.
+void KRT_ialloc_report_refused(size_t len);
 // Places [start, start + len) in 2 MB pieces over the DDR and HBM nodes of
 // the core table weighted by their free memory; 0 when all of it is placed,
 // 1 when it gave up. mask has c bits, all zero.

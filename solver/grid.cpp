@@ -67,7 +67,8 @@ int32_t KRT_grid_init(mpishim_handle_t comm, int32_t pmap, int32_t p, int32_t q,
       znk_mptarvola_xMPI_Comm_split(grid->comm_all, grid->my_row, grid->my_col, &grid->comm_row);
   int32_t rc_col =
       znk_mptarvola_xMPI_Comm_split(grid->comm_all, grid->my_col, grid->my_row, &grid->comm_col);
-  return rc_col != 0 ? rc_col : rc_row;
+  int32_t rc_node = znk_mptarvola_xMPI_Comm_split_shared(grid->comm_all, r, &grid->comm_node);
+  return rc_node != 0 ? rc_node : rc_col != 0 ? rc_col : rc_row;
 }
 
 int32_t KRT_grid_query(const KRT_grid_t* grid, int32_t* p, int32_t* q, int32_t* my_row,
@@ -89,8 +90,9 @@ int32_t KRT_grid_release(KRT_grid_t* grid) {
   if (grid->comm_all != MPISHIM_COMM_NULL) {
     int32_t rc_row = znk_mptarvola_xMPI_Comm_free(&grid->comm_row);
     int32_t rc_col = znk_mptarvola_xMPI_Comm_free(&grid->comm_col);
+    int32_t rc_node = znk_mptarvola_xMPI_Comm_free(&grid->comm_node);
     int32_t rc_all = znk_mptarvola_xMPI_Comm_free(&grid->comm_all);
-    status = rc_all != 0 ? rc_all : rc_col != 0 ? rc_col : rc_row;
+    status = rc_all != 0 ? rc_all : rc_node != 0 ? rc_node : rc_col != 0 ? rc_col : rc_row;
   }
   grid->pmap = KRT_COLUMN_MAJOR;
   for (int32_t* f :

@@ -1,6 +1,6 @@
 // The P x Q process grid over the first P*Q processes of a communicator, with
-// communicators for the whole grid, the own process row and the own process
-// column. Written by KRT_grid_init and KRT_grid_release only, on the main
+// communicators for the whole grid, the own process row, the own process
+// column and the grid processes on the own node. Written by KRT_grid_init and KRT_grid_release only, on the main
 // thread; read without locks in between.
 #pragma once
 #include <cstdint>
@@ -14,6 +14,7 @@ struct KRT_grid_t {
   mpishim_handle_t comm_all;  // grid members ranked as in the parent; null outside
   mpishim_handle_t comm_row;  // own process row; rank in it = my_col
   mpishim_handle_t comm_col;  // own process column; rank in it = my_row
+  mpishim_handle_t comm_node;  // grid members on this process's node, ranked as in comm_all
   int32_t pmap;
   int32_t rank;  // rank in the parent communicator (and in comm_all)
   int32_t my_row;

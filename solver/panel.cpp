@@ -1,6 +1,7 @@
 // Panel records: buffers, queues and rings of one panel in flight.
 #include "solver/panel.h"
 
+#include <initializer_list>
 #include <new>
 
 #include "base/global.h"
@@ -27,10 +28,8 @@ struct buffer_sizes_t {
   uint64_t diag, l, u;
 };
 
-buffer_sizes_t buffer_sizes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w,
-                            const KRT_matrix_t* mat) {
+buffer_sizes_t buffer_sizes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, int32_t nb) {
   const KRT_kernel_table_t& k = KRT_global.kernels;
-  const int32_t nb = mat->nb;
   const int32_t mloc = KRT_local_extent(M, nb, nb, grid->my_row, 0, grid->p);
   const int32_t nloc = KRT_local_extent(N, nb, nb, grid->my_col, 0, grid->q);
   const int64_t kw = round_up(w, k.upd_kpack);
@@ -111,8 +110,22 @@ void setup_ring(KRT_ring_t* r, int32_t chunk_len, int32_t width, int32_t remaini
 
 KRT_panel_bytes_t KRT_panel_buffer_bytes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w,
                                          const KRT_matrix_t* mat) {
-  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat);
+  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat->nb);
   return {s.diag, s.l, s.u};
+}
+
+uint64_t KRT_panel_mapped_bytes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w,
+                                int32_t nb) {
+  const KRT_kernel_table_t& k = KRT_global.kernels;
+  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, nb);
+  uint64_t total = 0;
+  for (uint64_t b : {s.diag, s.l, s.u}) total += KRT_ialloc_mapped_bytes(b);
+  // The status words of the three queues, twice with second status words.
+  const uint64_t copies = KRT_global.second_status >= 0 ? 2 : 1;
+  for (uint64_t words : {(uint64_t)ceil_div(s.mloc, k.upd_mc), (uint64_t)ceil_div(s.nloc, k.upd_nc),
+                         (uint64_t)ceil_div(s.nloc, k.upd_nc)})
+    total += copies * KRT_ialloc_mapped_bytes(4 * words);
+  return total;
 }
 
 int32_t KRT_panel_depth(int32_t jb) {
@@ -145,7 +158,7 @@ int64_t KRT_panel_scratch_len(int32_t nb) {
 int32_t KRT_panel_alloc(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_matrix_t* mat,
                         KRT_panel_t* panel) {
   const KRT_kernel_table_t& k = KRT_global.kernels;
-  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat);
+  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat->nb);
   int failed = 0;
   panel->u11_pack = static_cast<float*>(panel_buffer(s.diag));
   panel->l_buf = panel_buffer(s.l);
@@ -228,7 +241,7 @@ void KRT_panel_setup(KRT_grid_t* grid, KRT_algo_t* algo, int32_t m, int32_t n, i
 void KRT_panel_release(KRT_grid_t* grid, int32_t M, int32_t N, int32_t w, KRT_matrix_t* mat,
                        KRT_panel_t* panel) {
   const KRT_kernel_table_t& k = KRT_global.kernels;
-  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat);
+  const buffer_sizes_t s = buffer_sizes(grid, M, N, w, mat->nb);
   free_buffer(panel->u11_pack, s.diag);
   free_buffer(panel->l_buf, s.l);
   free_buffer(panel->u_buf, s.u);

@@ -132,6 +132,10 @@ struct KRT_panel_bytes_t {
 };
 KRT_panel_bytes_t KRT_panel_buffer_bytes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w,
                                          const KRT_matrix_t* mat);
+// All that KRT_panel_alloc maps for one record of block size nb on this
+// process, buffers and status words, in whole 2 MB pages.
+uint64_t KRT_panel_mapped_bytes(const KRT_grid_t* grid, int32_t M, int32_t N, int32_t w,
+                                int32_t nb);
 
 // Elements of one packed row (L) or column (U) of a panel of width jb as the
 // update packs lie in memory: jb rounded up to the selected set's pack

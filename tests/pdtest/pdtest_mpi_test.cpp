@@ -8,10 +8,12 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -346,7 +348,13 @@ TEST(OneTest, MissingBufferSkipsEverywhere) {
         }
         EXPECT_EQ(o.test.skipped, 1);
         EXPECT_EQ(o.test.passed + o.test.failed, 0);
+        // The node's figure is read by the first grid process of the node
+        // (all of the grid here) for every process of it when there are
+        // several; each of them then reports its own request.
+        const bool node_reader = g.size > 1 && victim == 0;
         if (which != 0) {
+          EXPECT_EQ(count(o.text, "Memory Allocation Error!!"), 1) << o.text;
+        } else if (row.how == shortage_t::node_memory && node_reader) {
           EXPECT_EQ(count(o.text, "Memory Allocation Error!!"), 1) << o.text;
         } else if (me && row.how == shortage_t::node_memory) {
           // The workspace, and the matrix when there is one, fail unmapped.
@@ -368,6 +376,97 @@ TEST(OneTest, MissingBufferSkipsEverywhere) {
       }
       outcome_t clean = run_one(&g, row.N, row.NB, 16.0);
       EXPECT_EQ(clean.test.passed, 1) << row.what << "\n" << clean.text;
+    }
+  });
+}
+
+// A node's memory as the allocator reads it, from files of this process's
+// own: available_kb of memory available to spread buffers (and the same
+// free on NUMA node 0, for the per-node scratch), no swap.
+class node_memory_fixture {
+ public:
+  explicit node_memory_fixture(uint64_t available_kb)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("krt_meminfo_" + std::to_string(getpid()))),
+        swap_start_(KRT_global.swap_free_start) {
+    std::filesystem::create_directories(dir_ / "proc");
+    std::filesystem::create_directories(dir_ / "sys/devices/system/node/node0");
+    std::ofstream(dir_ / "proc/meminfo") << "MemTotal:       " << 4 * available_kb
+                                         << " kB\nMemFree:        " << available_kb / 2
+                                         << " kB\nMemAvailable:   " << available_kb << " kB\n";
+    std::ofstream(dir_ / "sys/devices/system/node/node0/meminfo")
+        << "Node 0 MemFree:        " << available_kb << " kB\n";
+    KRT_node_set_root(dir_.c_str());
+    KRT_free_swap_reader = no_swap;
+    KRT_global.swap_free_start = 0;
+  }
+  ~node_memory_fixture() {
+    KRT_node_set_root("");
+    KRT_free_swap_reader = KRT_free_swap_system;
+    KRT_global.swap_free_start = swap_start_;
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  uint64_t swap_start_;
+};
+
+// The grid processes of one node compare what they map together with what
+// the node can give, before any of them maps a buffer: requests that fit one
+// by one but not together are refused on every process of the node, each
+// naming its own request, and the test is skipped on the whole grid; the
+// same requests pass when the node holds them all. A process alone on its
+// node keeps its own checks, which pass each buffer. With the grid split
+// into two nodes (even and odd ranks), only the node short of memory
+// refuses, and the other skips with it.
+TEST(OneTest, NodeMemoryCheckedTogether) {
+  pdtest::with_grids([&](KRT_grid_t& g) {
+    const int32_t N = 300, NB = 32;
+    const uint64_t mine = KRT_pdtest_mapped_bytes(&g, N, NB);
+    // The panel records come on top of the workspace and the matrix.
+    const int32_t mp = KRT_local_extent(N, NB, NB, g.my_row, 0, g.p);
+    const int32_t nq = KRT_local_extent(N, NB, NB, g.my_col, 0, g.q);
+    EXPECT_GT(mine, KRT_ialloc_mapped_bytes(KRT_matrix_workspace_bytes(mp, nq)) +
+                        KRT_ialloc_mapped_bytes(KRT_matrix_bytes(mp, nq)));
+    const mpishim_handle_t whole_node = g.comm_node;
+    struct row_t {
+      const char* what;
+      bool two_nodes;
+      int64_t slack_kb;  // the node's figure less the sum of its requests
+    };
+    for (const row_t& row : {row_t{"one node, short by a page", false, -2048},
+                             row_t{"one node, exactly enough", false, 0},
+                             row_t{"two nodes, the even one short", true, -2048}}) {
+      if (row.two_nodes && g.size < 3) continue;
+      SCOPED_TRACE(::testing::Message() << g.p << "x" << g.q << " " << row.what);
+      mpishim_handle_t node = whole_node;
+      if (row.two_nodes) znk_mptarvola_xMPI_Comm_split(g.comm_all, g.rank % 2, g.rank, &node);
+      int32_t on_node = 0;
+      znk_mptarvola_xMPI_Comm_size(node, &on_node);
+      double sum = (double)mine;
+      KRT_reduce_all(&sum, 1, KRT_TYPE_DOUBLE, KRT_op_sum, node);
+      const bool short_node = row.slack_kb < 0 && (!row.two_nodes || g.rank % 2 == 0);
+      const int64_t available_kb =
+          short_node || !row.two_nodes ? (int64_t)(sum / 1024) + row.slack_kb : int64_t{1} << 40;
+      outcome_t o;
+      {
+        node_memory_fixture memory((uint64_t)available_kb);
+        g.comm_node = node;
+        o = run_one(&g, N, NB, 16.0);
+        g.comm_node = whole_node;
+      }
+      if (row.two_nodes) znk_mptarvola_xMPI_Comm_free(&node);
+      const bool refused = short_node && on_node > 1;
+      int32_t any_refused = refused;
+      KRT_reduce_all(&any_refused, 1, KRT_TYPE_INT, KRT_op_max, g.comm_all);
+      char line[128];
+      std::snprintf(line, sizeof line, "] Memory Allocation Error!! Requested size ... %ld kB\n",
+                    (long)(mine / 1024));
+      EXPECT_EQ(count(o.text, line), refused ? 1 : 0) << o.text;
+      EXPECT_EQ(count(o.text, "Memory Allocation Error!!"), refused ? 1 : 0) << o.text;
+      EXPECT_EQ(o.test.skipped, any_refused);
+      EXPECT_EQ(o.test.passed, 1 - any_refused) << o.text;
     }
   });
 }

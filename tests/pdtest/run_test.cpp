@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 
 struct deck_t {
   std::string ns, nbs, ps, qs, threshold = "16.0", pfacts = "2";
+  std::string out_file = "KRT.out", device = "6";
 };
 
 int words(const std::string& s) {
@@ -48,8 +49,9 @@ int words(const std::string& s) {
 
 std::string deck_text(const deck_t& d) {
   std::ostringstream o;
-  o << "Benchmark input file\nEnd-to-end deck\nKRT.out      output file name\n"
-    << "6            device out\n"
+  o << "Benchmark input file\nEnd-to-end deck\n"
+    << d.out_file << "      output file name\n"
+    << d.device << "            device out\n"
     << words(d.ns) << "  # of N\n"
     << d.ns << "  Ns\n"
     << words(d.nbs) << "  # of NB\n"
@@ -71,6 +73,7 @@ struct run_result_t {
   int status = -1;
   double seconds = 0;
   std::string out, err;
+  std::string report;  // the report file KRT.out, when the deck names it
 };
 
 std::string read_file(const fs::path& p) {
@@ -131,6 +134,7 @@ run_result_t run_procs(const std::vector<proc_t>& procs, const deck_t& d, run_op
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = read_file(dir / "stdout.txt");
   r.err = read_file(dir / "stderr.txt");
+  r.report = read_file(dir / "KRT.out");
   fs::remove_all(dir);
   return r;
 }
@@ -389,7 +393,9 @@ TEST(EndToEnd, RefinementLinesRepeat) {
 }
 
 // Every process ends by itself with status 1, those outside the failing
-// grid too: the launcher has nobody left to kill.
+// grid too: the launcher has nobody left to kill. Under AddressSanitizer
+// the grid's communicators are released on that path too, so no leak is
+// reported.
 TEST(EndToEnd, UnmetThresholdFailsTheRun) {
   const struct {
     const char* what;
@@ -412,7 +418,7 @@ TEST(EndToEnd, UnmetThresholdFailsTheRun) {
                              "||x||_oo . . .", "||x||_1  . . .", "||b||_oo . . ."})
       EXPECT_EQ(count(r.out, norm), 1) << norm;
     EXPECT_EQ(count(r.out, "End of Tests."), 0);
-    for (const char* kill : {"BAD TERMINATION", "Killed", "signal"}) {
+    for (const char* kill : {"BAD TERMINATION", "Killed", "signal", "LeakSanitizer"}) {
       EXPECT_EQ(count(r.out, kill), 0) << r.out;
       EXPECT_EQ(count(r.err, kill), 0) << r.err;
     }
@@ -636,6 +642,86 @@ TEST(EndToEnd, OrderOfTwoMillionIsSkipped) {
                        "              1 tests skipped because of illegal input values.\n"),
             std::string::npos)
       << r.out;
+}
+
+// The test build reads the node's memory from a fixture that leaves 10 MB:
+// every buffer of a small test fits on its own, but the processes of the
+// grid, all on this node, ask for more together. Each prints its own
+// allocation failure, the test is skipped everywhere, the next one runs the
+// same way and the run ends with its summary. A process outside the grid
+// asks for nothing; a process alone on the node keeps its own checks and
+// passes.
+TEST(EndToEnd, NodeShortOfMemorySkipsTogether) {
+  const std::string seam = std::string("memory ") + KRT_NODE_FIXTURES "/little_memory_left";
+  const struct {
+    const char* what;
+    int nprocs;
+    deck_t deck;
+    int tests, askers;  // tests of the deck, processes in the grid
+    bool skipped;
+  } rows[] = {
+      {"1 x 2", 2, {"300 500", "32", "1", "2"}, 2, 2, true},
+      {"2 x 2", 4, {"300", "32", "2", "2"}, 1, 4, true},
+      {"1 x 2 on three processes", 3, {"300", "32", "1", "2"}, 1, 2, true},
+      {"one process", 1, {"300 500", "32", "1", "1"}, 2, 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    run_result_t r = run_procs(std::vector<proc_t>(row.nprocs, proc_t{"", seam}), row.deck);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const int refused = row.skipped ? row.tests * row.askers : 0;
+    EXPECT_EQ(count(r.out, "] Memory Allocation Error!! Requested size ... "), refused) << r.out;
+    for (int rank = 0; rank < row.askers && row.skipped; ++rank) {
+      char who[32];
+      std::snprintf(who, sizeof who, "KRT[%4d, ", rank);
+      EXPECT_EQ(count(r.out, who), row.tests) << who << "\n" << r.out;
+    }
+    EXPECT_EQ(count(r.out, " Memory allocation failed for A, x and b. Skip. <<<"),
+              row.skipped ? row.tests : 0);
+    EXPECT_EQ(count(r.out, " ...... PASSED\n"), row.skipped ? 0 : row.tests);
+    char summary[256];
+    std::snprintf(summary, sizeof summary,
+                  "              %d tests completed and passed residual checks,\n"
+                  "              0 tests completed and failed residual checks,\n"
+                  "              %d tests skipped because of illegal input values.\n",
+                  row.skipped ? 0 : row.tests, row.skipped ? row.tests : 0);
+    EXPECT_EQ(count(r.out, summary), 1) << r.out;
+    for (const char* kill : {"BAD TERMINATION", "Killed", "signal"}) EXPECT_EQ(count(r.err, kill), 0);
+  }
+}
+
+// A report that cannot be written fails the run after its tests, with one
+// message naming the file; a report file that can be written holds the
+// results and the run ends well.
+TEST(EndToEnd, UnwritableReportFailsTheRun) {
+  const struct {
+    const char* what;
+    int nprocs;
+    deck_t deck;
+    int status;
+    const char* message;  // on standard error, once; null for none
+  } rows[] = {
+      {"a full device", 1, {"100 200", "32", "1", "1", "16.0", "2", "/dev/full", "8"}, 1,
+       "] : the report could not be written to /dev/full: No space left on device\n"},
+      {"a full device, 1 x 2", 2, {"100", "32", "1", "2", "16.0", "2", "/dev/full", "8"}, 1,
+       "] : the report could not be written to /dev/full: No space left on device\n"},
+      {"a file", 2, {"100 200", "32", "1", "2", "16.0", "2", "KRT.out", "8"}, 0, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    run_result_t r = run(row.nprocs, row.deck);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    EXPECT_EQ(count(r.err, "the report could not be written"), row.message ? 1 : 0) << r.err;
+    if (row.message) {
+      EXPECT_EQ(count(r.err, row.message), 1) << r.err;
+    }
+    // The tests ran all the same: their progress lines reach standard output.
+    EXPECT_GT(count(r.out, " : Column="), 0) << r.out;
+    if (!row.message) {
+      EXPECT_EQ(count(r.report, " ...... PASSED\n"), 2) << r.report;
+      EXPECT_EQ(count(r.report, "End of Tests."), 1) << r.report;
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //   spoil                     x(0) grows by 1 at every refinement step, so
 //                             the residual stays near column 0 of A and the
 //                             check fails with large norms
+//   memory ROOT               from the first test on, the node's memory is
+//                             read from the meminfo files under ROOT, with
+//                             no swap (the topology was read already)
 #include <xmmintrin.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "base/global.h"
 #include "driver/driver.h"
 #include "driver/seams.h"
+#include "node/seams.h"
 
 namespace {
 
@@ -32,10 +36,22 @@ void spoil(int32_t point, const KRT_grid_t* grid, KRT_matrix_t* mat) {
   if (point == KRT_SEAM_STEP && grid->my_col == 0 && mat->local_cols > 0) mat->x[0] += 1.0;
 }
 
+char memory_root[256];
+uint64_t no_swap() { return 0; }
+
+void read_memory_from(int32_t point, const KRT_grid_t*, KRT_matrix_t*) {
+  if (point != KRT_SEAM_TEST_START) return;
+  KRT_node_set_root(memory_root);
+  KRT_free_swap_reader = no_swap;
+  KRT_global.swap_free_start = 0;
+}
+
 void install(const char* how) {
   char where[16] = {};
   if (std::strcmp(how, "spoil") == 0) {
     KRT_pdtest_seam = spoil;
+  } else if (std::sscanf(how, "memory %255s", memory_root) == 1) {
+    KRT_pdtest_seam = read_memory_from;
   } else if (std::sscanf(how, "pause %15s %d %lf", where, &pause_rank, &pause_seconds) == 3) {
     const struct {
       const char* name;
