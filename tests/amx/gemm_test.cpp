@@ -1,12 +1,14 @@
 // The tile update on the backend the layer chose (the model here, the
-// instructions on a processor with the unit): known answers, every block
-// shape bit for bit against the scalar update, C written only inside its
-// m x n block, configuration loads per call, tiles released on every
-// return, threads with tiles of their own.
+// instructions on a processor with the unit): known answers with special
+// values, every block shape bit for bit against the scalar update on
+// finite data, C written only inside its m x n block, configuration loads
+// per call, tiles released on every return, threads with tiles of their
+// own.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,33 +20,27 @@
 
 namespace {
 
-// Mostly ordinary values, one in ten awkward.
-float operand(std::mt19937& gen) {
-  if (gen() % 10 == 0) return awkward_float(gen);
-  return std::uniform_real_distribution<float>(-1.0f, 1.0f)(gen);
-}
-
-// One update of an m x n block with leading dimension m + pad: packs of
-// exactly their size and C each ending at a guard page, C's gaps NaN.
-// Returns whether C came out as the scalar update says, untouched outside
-// the block.
+// One update of an m x n block with leading dimension m + pad, on operands
+// of modest range: packs of exactly their size and C each ending at a guard
+// page, C's gaps NaN. Returns whether C came out as the scalar update says
+// and finite (a NaN would match a NaN), untouched outside the block.
 bool update_matches(int64_t m, int64_t n, int64_t k, int64_t pad, std::mt19937& gen) {
   const int64_t k32 = ref::roundup32(k), ldc = m + pad;
   std::vector<float> a(m * k), b(k * n);
-  for (float& v : a) v = operand(gen);
-  for (float& v : b) v = operand(gen);
+  for (float& v : a) v = modest_float(gen);
+  for (float& v : b) v = modest_float(gen);
   guarded<uint16_t> ap(m * k32), bp(n * k32);
   pack_a_upd_amx(k, m, a.data(), m, ap.get());
   pack_b_upd_amx(k, n, b.data(), k, bp.get());
   guarded<float> c((n - 1) * ldc + m);
   for (int64_t j = 0; j < n; ++j)
-    for (int64_t i = 0; i < m; ++i) c[i + j * ldc] = operand(gen);
+    for (int64_t i = 0; i < m; ++i) c[i + j * ldc] = modest_float(gen);
   std::vector<float> want(c.get(), c.get() + c.size());
   ref::update(m, n, k, a.data(), m, b.data(), k, want.data(), ldc);
   gemm_sub_upd_amx(m, n, k, ap.get(), bp.get(), c.get(), ldc);
   for (int64_t q = 0; q < c.size(); ++q) {
     const bool inside = q % ldc < m;
-    if (inside ? !ref::same(c[q], want[q]) : bits(c[q]) != bits(want[q])) {
+    if (bits(c[q]) != bits(want[q]) || (inside && !std::isfinite(c[q]))) {
       ADD_FAILURE() << m << " x " << n << " x " << k << ": element (" << q % ldc << ", "
                     << q / ldc << ") is " << c[q] << ", want " << want[q];
       return false;
@@ -61,9 +57,13 @@ class AmxUpdate : public ::testing::Test {
 // C := C - A B for one element of C with the sums of the tile dot product:
 // even and odd k apart within each 32-deep step, from +0, then added to C.
 // The bf16 level, which accumulates all of k in one lane, gives the other
-// answer in the first two cases.
+// answer in the first two cases. The special values go through the packers'
+// conversion before the dot product sees them.
 TEST_F(AmxUpdate, KnownAnswers) {
   const float e = std::ldexp(1.0f, -12);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  const float big = std::numeric_limits<float>::max(), denormal = std::ldexp(1.0f, -130);
+  const uint32_t any_nan = 0x7FC00000;  // the payload is not defined
   struct answer_case_t {
     const char* what;
     int64_t k;
@@ -77,6 +77,11 @@ TEST_F(AmxUpdate, KnownAnswers) {
       {"each step added to C on its own", 33, {{0, e}, {32, e}}, {{0, -e}, {32, -e}}, 1.0f,
        0x3F800000},
       {"small integers exactly", 1, {{0, 2.0f}}, {{0, 3.0f}}, 10.0f, 0x40800000},
+      {"a NaN in A", 2, {{0, 1.0f}, {1, nan}}, {{0, 1.0f}, {1, 1.0f}}, 1.0f, any_nan},
+      {"infinity in B times zero in A", 1, {}, {{0, inf}}, 1.0f, any_nan},
+      {"the largest float rounds to an infinite bf16", 1, {{0, big}}, {{0, 1.0f}}, 1.0f,
+       0xFF800000},
+      {"a denormal packs as zero", 1, {{0, denormal}}, {{0, 0x1p100f}}, 0.0f, 0x00000000},
   };
   for (const answer_case_t& t : cases) {
     SCOPED_TRACE(t.what);
@@ -89,8 +94,9 @@ TEST_F(AmxUpdate, KnownAnswers) {
     float c = t.c, oracle = t.c;
     gemm_sub_upd_amx(1, 1, t.k, ap.data(), bp.data(), &c, 1);
     ref::update(1, 1, t.k, a.data(), 1, b.data(), t.k, &oracle, 1);
-    EXPECT_EQ(bits(c), t.want);
-    EXPECT_EQ(bits(oracle), t.want);
+    EXPECT_TRUE(ref::same(c, ref::from_bits(t.want))) << std::hex << bits(c);
+    EXPECT_TRUE(ref::same(oracle, ref::from_bits(t.want)))
+        << "oracle: " << std::hex << bits(oracle);
   }
 }
 

@@ -1,8 +1,10 @@
 // Scalar oracles of the AMX set: the bf16 conversion, the two packed tile
 // formats element by element from their offset formulas, the tile dot
-// product as its definition reads, and the whole update in the dot
-// product's order. Run under MXCSR 0x9FC0 (round to nearest even, flush to
-// zero, denormals as zero), the mode the benchmark runs in.
+// product as its definition reads (once on the floating-point unit, once
+// in exact integer arithmetic), and the whole update in the dot product's
+// order. The ones on the floating-point unit run under MXCSR 0x9FC0 (round
+// to nearest even, flush to zero, denormals as zero), the mode the
+// benchmark runs in.
 #pragma once
 #include <immintrin.h>
 
@@ -121,6 +123,155 @@ inline void tile_dot(tile_t& d, const tile_t& x, const tile_t& y, int m, int n, 
         odd = fma32(high_half(x[r][q]), high_half(y[q][c]), odd);
       }
       d[r][c] = bits(from_bits(d[r][c]) + (even + odd));
+    }
+}
+
+// The tile dot product without the floating-point unit. A product of two
+// bf16 values has at most 16 significant bits, so it is exact; the tile
+// unit rounds only where a product joins its even or odd sum, where the
+// two sums are added and where d gains their sum. Here every such sum is
+// formed exactly and rounded to fp32 by hand: round to nearest even, a
+// result at or beyond 2^128 infinite, one below 2^-126 after rounding a
+// zero of its sign; denormal operands read as zero.
+namespace exact {
+
+// A finite value is an integer number of 2^-266, the lowest bit a product
+// of normal bf16 values can have. No product reaches 2^256 and no float
+// 2^128, so 576 bits hold any of them and any sum of two.
+constexpr int kLimbs = 9;
+constexpr int kUnitExponent = -266;
+
+struct value_t {
+  bool nan = false, inf = false, neg = false;  // a zero keeps its sign too
+  uint64_t mag[kLimbs] = {};                   // little-endian limbs
+};
+
+// m * 2^shift, m below 2^32.
+inline void set_shifted(value_t& v, uint64_t m, int shift) {
+  const int limb = shift / 64, s = shift % 64;
+  v.mag[limb] = m << s;
+  if (s != 0 && limb + 1 < kLimbs) v.mag[limb + 1] = m >> (64 - s);
+}
+
+inline value_t of_fp32(uint32_t u) {
+  value_t v;
+  v.neg = u >> 31;
+  const uint32_t e = u >> 23 & 0xFF, f = u & 0x7FFFFF;
+  if (e == 0xFF) {
+    (f != 0 ? v.nan : v.inf) = true;
+  } else if (e != 0) {
+    // (2^23 + f) 2^(e - 150), in units of 2^-266.
+    set_shifted(v, (1u << 23) | f, int(e) - 150 - kUnitExponent);
+  }
+  return v;
+}
+
+inline value_t product(uint16_t a, uint16_t b) {
+  value_t p;
+  p.neg = ((a ^ b) >> 15) != 0;
+  const int ea = a >> 7 & 0xFF, eb = b >> 7 & 0xFF;
+  const uint32_t ma = ea == 0 ? 0 : 0x80u | (a & 0x7F), mb = eb == 0 ? 0 : 0x80u | (b & 0x7F);
+  if (ea == 0xFF || eb == 0xFF) {
+    const bool a_nan = ea == 0xFF && (a & 0x7F) != 0, b_nan = eb == 0xFF && (b & 0x7F) != 0;
+    (a_nan || b_nan || ma == 0 || mb == 0 ? p.nan : p.inf) = true;
+  } else if (ma != 0 && mb != 0) {
+    // ma 2^(ea - 134) times mb 2^(eb - 134).
+    set_shifted(p, ma * mb, ea + eb - 268 - kUnitExponent);
+  }
+  return p;
+}
+
+inline int compare_magnitudes(const value_t& a, const value_t& b) {
+  for (int i = kLimbs - 1; i >= 0; --i)
+    if (a.mag[i] != b.mag[i]) return a.mag[i] > b.mag[i] ? 1 : -1;
+  return 0;
+}
+
+inline value_t sum(const value_t& a, const value_t& b) {
+  value_t s;
+  if (a.nan || b.nan || (a.inf && b.inf && a.neg != b.neg)) {
+    s.nan = true;
+  } else if (a.inf || b.inf) {
+    s.inf = true;
+    s.neg = a.inf ? a.neg : b.neg;
+  } else if (a.neg == b.neg) {
+    s.neg = a.neg;
+    unsigned carry = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+      const uint64_t t = a.mag[i] + carry;
+      carry = t < carry;
+      s.mag[i] = t + b.mag[i];
+      carry += s.mag[i] < t;
+    }
+  } else if (const int order = compare_magnitudes(a, b); order != 0) {
+    // Opposite signs: the larger magnitude less the smaller (x - x stays +0).
+    const value_t& big = order > 0 ? a : b;
+    const value_t& small = order > 0 ? b : a;
+    s.neg = big.neg;
+    unsigned borrow = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+      const uint64_t t = big.mag[i] - small.mag[i];
+      const unsigned under = big.mag[i] < small.mag[i];
+      s.mag[i] = t - borrow;
+      borrow = under | (t < borrow);
+    }
+  }
+  return s;
+}
+
+inline bool bit_at(const value_t& v, int i) { return (v.mag[i / 64] >> (i % 64)) & 1u; }
+
+// Any bit below position i.
+inline bool any_below(const value_t& v, int i) {
+  if (i <= 0) return false;
+  if (v.mag[i / 64] & ((uint64_t{1} << (i % 64)) - 1)) return true;
+  for (int l = i / 64 - 1; l >= 0; --l)
+    if (v.mag[l] != 0) return true;
+  return false;
+}
+
+inline uint32_t to_fp32(const value_t& v) {
+  const uint32_t sign = v.neg ? 0x80000000u : 0u;
+  if (v.nan) return 0x7FC00000u;
+  if (v.inf) return sign | 0x7F800000u;
+  int top = -1;
+  for (int l = kLimbs - 1; l >= 0 && top < 0; --l)
+    if (v.mag[l] != 0) top = 64 * l + 63 - __builtin_clzll(v.mag[l]);
+  if (top < 23) return sign;  // zero, or far below 2^-126
+  // Keep 24 bits, from `top` down to `low`, and round on the ones below.
+  int low = top - 23;
+  uint32_t mant = 0;
+  for (int i = top; i >= low; --i) mant = mant << 1 | uint32_t(bit_at(v, i));
+  const bool half = low > 0 && bit_at(v, low - 1), beyond = any_below(v, low - 1);
+  if (half && (beyond || (mant & 1u))) ++mant;
+  if (mant >> 24) {
+    mant >>= 1;
+    ++low;
+  }
+  // mant 2^(low - 266), with mant in [2^23, 2^24).
+  const int biased = low + kUnitExponent + 23 + 127;
+  if (biased >= 0xFF) return sign | 0x7F800000u;
+  if (biased <= 0) return sign;
+  return sign | uint32_t(biased) << 23 | (mant & 0x7FFFFFu);
+}
+
+// acc + a b and a + b, each rounded once.
+inline uint32_t fused(uint16_t a, uint16_t b, uint32_t acc) {
+  return to_fp32(sum(product(a, b), of_fp32(acc)));
+}
+inline uint32_t added(uint32_t a, uint32_t b) { return to_fp32(sum(of_fp32(a), of_fp32(b))); }
+
+}  // namespace exact
+
+// d += x . y as tile_dot, in the exact arithmetic above: the even sum over
+// all k first, then the odd one, each from +0; then d gains their sum.
+inline void tile_dot_exact(tile_t& d, const tile_t& x, const tile_t& y, int m, int n, int k) {
+  for (int r = 0; r < m; ++r)
+    for (int c = 0; c < n; ++c) {
+      uint32_t even = 0, odd = 0;
+      for (int q = 0; q < k; ++q) even = exact::fused(x[r][q] & 0xFFFF, y[q][c] & 0xFFFF, even);
+      for (int q = 0; q < k; ++q) odd = exact::fused(x[r][q] >> 16, y[q][c] >> 16, odd);
+      d[r][c] = exact::added(d[r][c], exact::added(even, odd));
     }
 }
 

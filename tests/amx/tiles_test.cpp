@@ -1,14 +1,18 @@
-// The tile layer: both backends against the scalar definition of the dot
-// product and of loads, stores and configuration records (the instructions
-// only where the processor has them), the model's stops where the
-// instructions fault, the per-thread count of configuration loads, and the
-// choice of backend.
+// The tile layer: both backends against the scalar definitions of the dot
+// product (on finite data, and on special values row by row) and of loads,
+// stores and configuration records (the instructions only where the
+// processor has them), the model's stops where the instructions fault, the
+// per-thread count of configuration loads, and the choice of backend.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "platform/cpuid.h"
 #include "platform/tiles.h"
@@ -68,32 +72,52 @@ class TileBackend : public ::testing::TestWithParam<const KRT_tile_ops_t*> {
   const KRT_tile_ops_t& t() const { return *GetParam(); }
 };
 
-// Random shapes with awkward values, and with values whose sums end in
-// denormals; the caller's MXCSR is sometimes the benchmark's and sometimes
-// one that rounds towards zero, keeps denormals and has every sticky flag
-// set: neither may change the result, and it is left as it was.
+// Random shapes with finite data of three kinds: modest values, whose
+// sums round at every step; modest values with each element of d set to
+// about minus its dot product, so that the result is what the roundings of
+// the two sums left over; and values whose sums end about the bottom of the
+// normal range, where flushing decides. Every result must be finite, or a
+// NaN on both sides would pass. The caller's MXCSR is sometimes the
+// benchmark's and sometimes one that rounds towards zero, keeps denormals
+// and has every sticky flag set: neither may change the result, and it is
+// left as it was. The results are held against both oracles, the one that
+// follows the unit's order on the floating-point unit and the exact one.
 TEST_P(TileBackend, DotProductFollowsItsDefinition) {
+  enum data_t { modest, cancelling, tiny };
+  static const char* const kData[] = {"modest", "cancelling", "tiny"};
   std::mt19937 gen(20261216);
   const unsigned odd_caller = 0x7F80 | 0x3F;
+  int64_t elements = 0, changed = 0;
   for (int trial = 0; trial < 400; ++trial) {
     const int m = trial == 0 ? 16 : 1 + int(gen() % 16);
     const int n = trial == 0 ? 16 : 1 + int(gen() % 16);
     const int k = trial == 0 ? 16 : 1 + int(gen() % 16);
-    const bool tiny = trial % 4 == 3;
+    const data_t data = data_t(trial / 2 % 3);
     SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << m << " x " << n << " x " << k
-                                    << (tiny ? ", tiny values" : ""));
-    alignas(64) ref::tile_t d{}, x{}, y{}, out, want;
+                                    << ", " << kData[data] << " values");
+    float (*draw)(std::mt19937&) = data == tiny ? tiny_float : modest_float;
+    alignas(64) ref::tile_t d{}, x{}, y{}, out, want, exact;
     for (int r = 0; r < m; ++r)
-      for (int c = 0; c < n; ++c) d[r][c] = bits(tiny ? smallest_normal(gen) : awkward_float(gen));
-    for (int r = 0; r < m; ++r)
-      for (int q = 0; q < k; ++q) x[r][q] = pair_of(tiny ? tiny_float : awkward_float, gen);
+      for (int q = 0; q < k; ++q) x[r][q] = pair_of(draw, gen);
     for (int q = 0; q < k; ++q)
-      for (int c = 0; c < n; ++c) y[q][c] = pair_of(tiny ? tiny_float : awkward_float, gen);
+      for (int c = 0; c < n; ++c) y[q][c] = pair_of(draw, gen);
+    for (int r = 0; r < m; ++r)
+      for (int c = 0; c < n; ++c) {
+        double dot = 0.0;
+        for (int q = 0; q < k; ++q)
+          dot += double(ref::low_half(x[r][q])) * ref::low_half(y[q][c]) +
+                 double(ref::high_half(x[r][q])) * ref::high_half(y[q][c]);
+        d[r][c] = bits(data == tiny ? smallest_normal(gen)
+                       : data == cancelling ? float(-dot)
+                                            : modest_float(gen));
+      }
     std::memset(out, 0xA5, sizeof out);
     std::memcpy(want, out, sizeof out);
     for (int r = 0; r < m; ++r)
       for (int c = 0; c < n; ++c) want[r][c] = d[r][c];
+    std::memcpy(exact, want, sizeof want);
     ref::tile_dot(want, x, y, m, n, k);
+    ref::tile_dot_exact(exact, x, y, m, n, k);
 
     const amx_tile_config_t cfg = config({{4, m, 4 * n}, {2, m, 4 * k}, {0, k, 4 * n}});
     const unsigned caller = trial % 2 ? odd_caller : ref::kMxcsr;
@@ -109,10 +133,100 @@ TEST_P(TileBackend, DotProductFollowsItsDefinition) {
       ASSERT_EQ(_mm_getcsr(), caller);
     }
     for (int r = 0; r < 16; ++r)
-      for (int c = 0; c < 16; ++c)
-        ASSERT_TRUE(ref::same(ref::from_bits(out[r][c]), ref::from_bits(want[r][c])))
+      for (int c = 0; c < 16; ++c) {
+        ASSERT_EQ(out[r][c], want[r][c])
             << "row " << r << " element " << c << ": " << std::hex << out[r][c] << " want "
             << want[r][c];
+        ASSERT_EQ(out[r][c], exact[r][c]) << "row " << r << " element " << c << ", exactly";
+        if (r < m && c < n) {
+          ASSERT_TRUE(std::isfinite(ref::from_bits(out[r][c]))) << "row " << r << " element " << c;
+          ++elements;
+          changed += out[r][c] != d[r][c];
+        }
+      }
+  }
+  EXPECT_GT(changed, elements * 19 / 20) << "the products left most elements of d as they were";
+}
+
+// Special values through a 1 x 1 dot product of a few pairs, each row with
+// its outcome: NaN and infinities, overflow at each of the unit's rounding
+// points, the order of those points, denormals read as zero, results
+// flushed to zero, and signed zeros. Both oracles must give the same.
+constexpr uint16_t bf(float f) { return static_cast<uint16_t>(std::bit_cast<uint32_t>(f) >> 16); }
+constexpr uint32_t fp(float f) { return std::bit_cast<uint32_t>(f); }
+constexpr uint16_t kInf16 = 0x7F80, kNegInf16 = 0xFF80, kNaN16 = 0x7FC1, kDenormal16 = 0x0001;
+constexpr uint32_t kInf = 0x7F800000, kNegInf = 0xFF800000;
+constexpr uint32_t kAnyNaN = 0x7FC00000;  // any NaN will do: the payload is not defined
+
+struct dot_special_t {
+  const char* what;
+  uint32_t d;
+  // x_even y_even, x_odd y_odd: the even and odd products of each pair in k order
+  std::vector<std::array<uint16_t, 4>> pairs;
+  uint32_t want;
+};
+
+const dot_special_t kDotSpecials[] = {
+    {"a NaN operand", fp(1.0f), {{bf(1.0f), kNaN16, 0, 0}}, kAnyNaN},
+    {"a NaN in d", 0x7FC00001, {{bf(1.0f), bf(1.0f), bf(1.0f), bf(1.0f)}}, kAnyNaN},
+    {"infinity times a finite value", fp(1.0f), {{kInf16, bf(-2.0f), 0, 0}}, kNegInf},
+    {"infinity times zero", fp(1.0f), {{kInf16, 0, 0, 0}}, kAnyNaN},
+    {"an infinite even sum and an infinite odd one of the other sign", fp(1.0f),
+     {{kInf16, bf(1.0f), kNegInf16, bf(1.0f)}}, kAnyNaN},
+    {"an infinite d and an infinite sum of the other sign", kNegInf,
+     {{kInf16, bf(1.0f), 0, 0}}, kAnyNaN},
+    {"an infinite d and finite products", kNegInf, {{bf(3.0f), bf(5.0f), bf(7.0f), bf(-1.0f)}},
+     kNegInf},
+    {"one product beyond the float range", 0, {{bf(0x1p100f), bf(0x1p100f), 0, 0}}, kInf},
+    {"an even sum that overflows", 0,
+     {{bf(0x1p127f), bf(1.0f), 0, 0}, {bf(0x1p127f), bf(1.0f), 0, 0}}, kInf},
+    {"even and odd sums that overflow only together", 0,
+     {{bf(0x1.8p127f), bf(1.0f), bf(0x1.8p127f), bf(1.0f)}}, kInf},
+    {"d and the sum that overflow only together", fp(0x1.8p127f),
+     {{bf(0x1.8p127f), bf(1.0f), 0, 0}}, kInf},
+    {"the two sums cancel before d gains them", fp(0x1p127f),
+     {{bf(0x1p127f), bf(1.0f), bf(0x1p127f), bf(-1.0f)}}, fp(0x1p127f)},
+    {"the products are summed before d gains them", fp(1.0f),
+     {{bf(0x1p-24f), bf(1.0f), 0, 0}, {bf(0x1p-24f), bf(1.0f), 0, 0}}, 0x3F800001},
+    {"a denormal operand reads as zero", 0, {{kDenormal16, bf(0x1p100f), 0, 0}}, 0},
+    {"a denormal d reads as zero", 0x00000123, {{bf(0x1p-63f), bf(0x1p-63f), 0, 0}}, 0x00800000},
+    {"a product below the normal range flushes", 0, {{bf(0x1p-70f), bf(0x1p-70f), 0, 0}}, 0},
+    {"a sum that cancels below the normal range flushes", fp(0x1.8p-126f),
+     {{bf(-0x1p-63f), bf(0x1p-63f), 0, 0}}, 0},
+    {"flushed sums keep their sign", fp(-0.0f),
+     {{bf(-0x1p-70f), bf(0x1p-70f), bf(-0x1p-70f), bf(0x1p-70f)}}, fp(-0.0f)},
+    {"a sum that rounds up to the smallest normal stays", 0,
+     {{bf(0x1p-63f), bf(0x1p-63f), 0, 0}, {bf(-0x1p-80f), bf(0x1p-80f), 0, 0}}, 0x00800000},
+    {"negative zero products leave the sums +0", fp(-0.0f),
+     {{bf(-0.0f), bf(1.0f), bf(-0.0f), bf(1.0f)}}, 0},
+};
+
+TEST_P(TileBackend, DotProductOfSpecialValues) {
+  for (const dot_special_t& row : kDotSpecials) {
+    SCOPED_TRACE(row.what);
+    const int k = int(row.pairs.size());
+    alignas(64) ref::tile_t d{}, x{}, y{}, out{}, want{}, exact{};
+    d[0][0] = want[0][0] = exact[0][0] = row.d;
+    for (int q = 0; q < k; ++q) {
+      x[0][q] = row.pairs[q][0] | uint32_t(row.pairs[q][2]) << 16;
+      y[q][0] = row.pairs[q][1] | uint32_t(row.pairs[q][3]) << 16;
+    }
+    const amx_tile_config_t cfg = config({{4, 1, 4}, {2, 1, 4 * k}, {0, k, 4}});
+    t().loadconfig(&cfg);
+    t().load(4, d, 64);
+    t().load(2, x, 64);
+    t().load(0, y, 64);
+    t().dpbf16ps(4, 2, 0);
+    t().store(4, out, 64);
+    t().release();
+    ref::tile_dot(want, x, y, 1, 1, k);
+    ref::tile_dot_exact(exact, x, y, 1, 1, k);
+    const float expected = ref::from_bits(row.want);
+    EXPECT_TRUE(ref::same(ref::from_bits(out[0][0]), expected)) << std::hex << out[0][0];
+    EXPECT_TRUE(ref::same(ref::from_bits(want[0][0]), expected))
+        << "oracle: " << std::hex << want[0][0];
+    EXPECT_TRUE(ref::same(ref::from_bits(exact[0][0]), expected))
+        << "exact oracle: " << std::hex << exact[0][0];
   }
 }
 

@@ -1,6 +1,7 @@
-// Test data of the AMX set: random floats and bf16 words with the values
-// that decide rounding (denormals, tiny and huge magnitudes, signed zeros,
-// infinities, NaN), and the floating-point mode the tests run in.
+// Test data of the AMX set: random floats and bf16 words, of modest range
+// for sums that stay finite, tiny for sums that flush, or awkward (denormals,
+// huge magnitudes, signed zeros, infinities, NaN) for conversions that
+// treat each value alone; and the floating-point mode the tests run in.
 #pragma once
 #include <gtest/gtest.h>
 #include <immintrin.h>
@@ -33,6 +34,12 @@ inline float float_between(std::mt19937& gen, uint32_t lo, uint32_t hi) {
   const uint32_t r = gen();
   return ref::from_bits((r & 1u) << 31 | (lo + gen() % (hi - lo + 1)) << 23 | (r >> 1 & 0x7FFFFF));
 }
+
+// Floats of random sign and mantissa in [2^-7, 2^8): products of two lie
+// within 2^±16, so sums of thousands of them neither overflow nor reach the
+// denormal range, while products of such different size still round and
+// cancel in their sums.
+inline float modest_float(std::mt19937& gen) { return float_between(gen, 120, 134); }
 
 // Floats whose products with each other fall about the bottom of the normal
 // range, and floats just above it: sums of the one added to the other
