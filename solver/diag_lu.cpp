@@ -36,7 +36,8 @@ int64_t diag_region(int32_t u, int32_t jb) {
                            ~uintptr_t{63})
 
 // Thread tid's scratch area in the 16-bit mode: the fp32 output of one solve
-// block, then the update-form copy of that block.
+// block, then the update-form copy of that block, which only a panel wider
+// than kb makes (the area has no room for it otherwise).
 struct scratch_t {
   float* out;
   void* copy;

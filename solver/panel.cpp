@@ -136,21 +136,25 @@ int32_t KRT_panel_depth(int32_t jb) {
 
 int64_t KRT_panel_scratch_len(int32_t nb) {
   const KRT_kernel_table_t& k = KRT_global.kernels;
-  // The fp32 output of one solve block (chunk x min(kb, nb) floats), then the
-  // update-form copy of that block, whose depth the packer rounds up and
+  // The fp32 output of one solve block (chunk x min(kb, nb) floats). Only a
+  // panel wider than kb updates its own columns from that block, through
+  // the update-form copy behind it, whose depth the packer rounds up and
   // whose slivers may round the chunk up; a spare sliver for read-ahead.
   const int64_t chunk =
       KRT_global.row_chunk > KRT_global.col_chunk ? KRT_global.row_chunk : KRT_global.col_chunk;
   const int64_t w = nb < k.kb ? nb : k.kb;
-  const int64_t sliver = k.upd_mr > k.upd_nr ? k.upd_mr : k.upd_nr;
   const int64_t kpack = k.upd_kpack > 1 ? k.upd_kpack : 1;
-  const int64_t out = round_up(chunk * w, 16);
-  const int64_t copy_bytes =
-      k.upd_elem_size * round_up(w, kpack) * (round_up(chunk, sliver) + sliver);
-  const int64_t used = out + round_up((copy_bytes + 3) / 4, 16) + 32;
+  int64_t used = round_up(chunk * w, 16);
+  if (nb > k.kb) {
+    const int64_t sliver = k.upd_mr > k.upd_nr ? k.upd_mr : k.upd_nr;
+    const int64_t copy_bytes =
+        k.upd_elem_size * round_up(w, kpack) * (round_up(chunk, sliver) + sliver);
+    used += round_up((copy_bytes + 3) / 4, 16) + 32;
+  }
   // Never below the share of RU(nb, upd_kpack) x chunk floats that every
-  // thread is promised; that share alone is too small for full chunks when
-  // nb lies between kb and about 1.5 kb (385 to 574 at the bf16 level).
+  // thread is promised, which up to kb holds the output alone; that share
+  // is too small for full chunks when nb lies between kb and about 1.5 kb
+  // (385 to 574 at the bf16 level).
   const int64_t share = round_up(round_up(nb, kpack) * chunk, 16);
   return used > share ? used : share;
 }

@@ -256,9 +256,11 @@ void chunks_in_share(int32_t nb, float* share) {
   KRT_global.node_scratch_len = nullptr;
 }
 
-// Bytes from the start of a share to the last byte the chunks change.
+// Bytes from the start of a share to the last byte the chunks change, in
+// room for twice the share, so that a share sized too small shows here as a
+// figure rather than as a broken heap.
 int64_t touched_bytes(int32_t nb) {
-  std::vector<unsigned char> share(4 * KRT_panel_scratch_len(nb) + 4096 + 64, 0xFF);
+  std::vector<unsigned char> share(8 * KRT_panel_scratch_len(nb) + 4096 + 64, 0xFF);
   auto* start =
       reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(share.data()) + 63) / 64 * 64);
   chunks_in_share(nb, reinterpret_cast<float*>(start));
@@ -278,7 +280,8 @@ int64_t touched_bytes(int32_t nb) {
 // more than RU(NB, kpack) x 16 floats; at the bf16 level (kb 384, chunks of
 // 192 and 96) NB from 385 to 574 needs more than RU(NB, 2) x 192, at the
 // tile level (kb 384, chunks of 384) NB from 385 to 544 more than
-// RU(NB, 32) x 384.
+// RU(NB, 32) x 384. Up to kb the share is the promised one exactly, and a
+// full chunk's output may fill it to the guard.
 TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Each case runs in child processes; under the race detector a few do.
@@ -290,6 +293,7 @@ TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
       {"small16", {1, 7, 16, 17, 20, 23, 37, 64}, {7, 20}},
       {"tile16", {1, 7, 16, 17, 20, 23, 37, 64}, {7, 20}},
       {"bf16", {97, 384, 385, 500, 574, 575, 767, 768}, {500}},
+      {"AVX512_E3", {33, 97, 384, 385, 574, 768}, {385}},
       {"AVX512_E4", {33, 384, 385, 417, 500, 544, 545, 576}, {417}},
   };
   for (const scratch_case_t& c : cases)
@@ -322,6 +326,24 @@ TEST(PanelScratch, ChunkOperationsStayInsideTheirShare) {
           },
           "");
     }
+}
+
+// Up to kb no chunk makes the update-form copy, so a share is the promised
+// RU(NB, upd_kpack) x max(row_chunk, col_chunk) floats and no more: at the
+// tile level 4 threads at NB 384 take 2,359,296 bytes of their node.
+TEST(PanelScratch, ShareUpToKbIsThePromisedOne) {
+  const struct {
+    const char* table;
+    int32_t nb;
+    int64_t floats;
+  } rows[] = {{"AVX512_E4", 33, 64 * 384}, {"AVX512_E4", 384, 384 * 384},
+              {"AVX512_E3", 33, 34 * 192}, {"AVX512_E3", 384, 384 * 192}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.table << " nb " << r.nb);
+    global_guard g;
+    install_table(*find_table(r.table));
+    EXPECT_EQ(KRT_panel_scratch_len(r.nb), r.floats);
+  }
 }
 
 // Chunks lie as many elements per row or column apart as the packs hold:
