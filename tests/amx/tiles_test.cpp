@@ -70,6 +70,17 @@ class TileBackend : public ::testing::TestWithParam<const KRT_tile_ops_t*> {
     if (!IsSkipped()) t().release();
   }
   const KRT_tile_ops_t& t() const { return *GetParam(); }
+  // out := d + x . y on the tiles the configuration describes (4, 2 and 0).
+  void dot(const amx_tile_config_t& cfg, const ref::tile_t& d, const ref::tile_t& x,
+           const ref::tile_t& y, ref::tile_t& out) const {
+    t().loadconfig(&cfg);
+    t().load(4, d, 64);
+    t().load(2, x, 64);
+    t().load(0, y, 64);
+    t().dpbf16ps(4, 2, 0);
+    t().store(4, out, 64);
+    t().release();
+  }
 };
 
 // Random shapes with finite data of three kinds: modest values, whose
@@ -123,13 +134,7 @@ TEST_P(TileBackend, DotProductFollowsItsDefinition) {
     const unsigned caller = trial % 2 ? odd_caller : ref::kMxcsr;
     {
       mxcsr_scope mode(caller);
-      t().loadconfig(&cfg);
-      t().load(4, d, 64);
-      t().load(2, x, 64);
-      t().load(0, y, 64);
-      t().dpbf16ps(4, 2, 0);
-      t().store(4, out, 64);
-      t().release();
+      dot(cfg, d, x, y, out);
       ASSERT_EQ(_mm_getcsr(), caller);
     }
     for (int r = 0; r < 16; ++r)
@@ -211,14 +216,7 @@ TEST_P(TileBackend, DotProductOfSpecialValues) {
       x[0][q] = row.pairs[q][0] | uint32_t(row.pairs[q][2]) << 16;
       y[q][0] = row.pairs[q][1] | uint32_t(row.pairs[q][3]) << 16;
     }
-    const amx_tile_config_t cfg = config({{4, 1, 4}, {2, 1, 4 * k}, {0, k, 4}});
-    t().loadconfig(&cfg);
-    t().load(4, d, 64);
-    t().load(2, x, 64);
-    t().load(0, y, 64);
-    t().dpbf16ps(4, 2, 0);
-    t().store(4, out, 64);
-    t().release();
+    dot(config({{4, 1, 4}, {2, 1, 4 * k}, {0, k, 4}}), d, x, y, out);
     ref::tile_dot(want, x, y, 1, 1, k);
     ref::tile_dot_exact(exact, x, y, 1, 1, k);
     const float expected = ref::from_bits(row.want);
