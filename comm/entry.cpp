@@ -32,8 +32,8 @@ int32_t run_comm_split(int64_t comm, int64_t colour, int64_t key, int64_t newcom
                        int64_t, int64_t) {
   return mpishim_Comm_split(comm, i32(colour), i32(key), ptr<mpishim_handle_t>(newcomm));
 }
-int32_t run_comm_split_shared(int64_t comm, int64_t key, int64_t newcomm, int64_t, int64_t,
-                              int64_t, int64_t) {
+int32_t run_comm_split_shared(int64_t comm, int64_t key, int64_t newcomm, int64_t, int64_t, int64_t,
+                              int64_t) {
   return mpishim_Comm_split_shared(comm, i32(key), ptr<mpishim_handle_t>(newcomm));
 }
 int32_t run_comm_free(int64_t comm, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) {
@@ -96,8 +96,7 @@ int32_t znk_mptarvola_xMPI_Comm_split(mpishim_handle_t comm, int32_t colour, int
 }
 int32_t znk_mptarvola_xMPI_Comm_split_shared(mpishim_handle_t comm, int32_t key,
                                              mpishim_handle_t* newcomm) {
-  return post("znk_mptarvola_xMPI_Comm_split_shared", run_comm_split_shared, 0, comm, key,
-              newcomm);
+  return post("znk_mptarvola_xMPI_Comm_split_shared", run_comm_split_shared, 0, comm, key, newcomm);
 }
 int32_t znk_mptarvola_xMPI_Comm_free(mpishim_handle_t* comm) {
   return post("znk_mptarvola_xMPI_Comm_free", run_comm_free, 0, comm);

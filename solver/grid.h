@@ -1,7 +1,8 @@
 // The P x Q process grid over the first P*Q processes of a communicator, with
 // communicators for the whole grid, the own process row, the own process
-// column and the grid processes on the own node. Written by KRT_grid_init and KRT_grid_release only, on the main
-// thread; read without locks in between.
+// column and the grid processes on the own node. Written by KRT_grid_init
+// and KRT_grid_release only, on the main thread; read without locks in
+// between.
 #pragma once
 #include <cstdint>
 

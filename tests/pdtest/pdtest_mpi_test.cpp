@@ -386,14 +386,13 @@ TEST(OneTest, MissingBufferSkipsEverywhere) {
 class node_memory_fixture {
  public:
   explicit node_memory_fixture(uint64_t available_kb)
-      : dir_(std::filesystem::temp_directory_path() /
-             ("krt_meminfo_" + std::to_string(getpid()))),
+      : dir_(std::filesystem::temp_directory_path() / ("krt_meminfo_" + std::to_string(getpid()))),
         swap_start_(KRT_global.swap_free_start) {
     std::filesystem::create_directories(dir_ / "proc");
     std::filesystem::create_directories(dir_ / "sys/devices/system/node/node0");
-    std::ofstream(dir_ / "proc/meminfo") << "MemTotal:       " << 4 * available_kb
-                                         << " kB\nMemFree:        " << available_kb / 2
-                                         << " kB\nMemAvailable:   " << available_kb << " kB\n";
+    std::ofstream(dir_ / "proc/meminfo")
+        << "MemTotal:       " << 4 * available_kb << " kB\nMemFree:        " << available_kb / 2
+        << " kB\nMemAvailable:   " << available_kb << " kB\n";
     std::ofstream(dir_ / "sys/devices/system/node/node0/meminfo")
         << "Node 0 MemFree:        " << available_kb << " kB\n";
     KRT_node_set_root(dir_.c_str());

@@ -686,7 +686,8 @@ TEST(EndToEnd, NodeShortOfMemorySkipsTogether) {
                   "              %d tests skipped because of illegal input values.\n",
                   row.skipped ? 0 : row.tests, row.skipped ? row.tests : 0);
     EXPECT_EQ(count(r.out, summary), 1) << r.out;
-    for (const char* kill : {"BAD TERMINATION", "Killed", "signal"}) EXPECT_EQ(count(r.err, kill), 0);
+    for (const char* kill : {"BAD TERMINATION", "Killed", "signal"})
+      EXPECT_EQ(count(r.err, kill), 0);
   }
 }
 
