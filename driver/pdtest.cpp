@@ -177,7 +177,7 @@ uint64_t mapped_bytes(KRT_grid_t* grid, const test_place_t& t) {
   uint64_t total = KRT_ialloc_mapped_bytes(KRT_matrix_workspace_bytes(t.mp, t.nq));
   total = add_saturating(total, KRT_ialloc_mapped_bytes(KRT_matrix_bytes(t.mp, t.nq)));
   if (scratch_wanted())
-    for (int32_t k = 0; k <= largest_node(); ++k)
+    for (int32_t k = 0, maxnode = largest_node(); k <= maxnode; ++k)
       total =
           add_saturating(total, KRT_ialloc_mapped_bytes(4 * (size_t)node_scratch_floats(k, t.NB)));
   const uint64_t record = KRT_panel_mapped_bytes(grid, t.N, t.N, std::min(t.N, t.NB), t.NB);
