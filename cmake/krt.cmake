@@ -12,6 +12,13 @@ function(krt_add_gtest name)
   endif()
 endfunction()
 
+# krt_test_timeout(seconds test...): the tests' limit, in seconds of a plain
+# build; a sanitized build multiplies it by KRT_TEST_TIMEOUT_SCALE.
+function(krt_test_timeout seconds)
+  math(EXPR limit "${seconds} * ${KRT_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
 # krt_add_mpi_test(NAME NPROCS n COMMAND exe args...): a test run under
 # mpiexec on this host, each process on its own cores through the launcher
 # (one thread a process unless THREADS says otherwise).
@@ -26,7 +33,8 @@ function(krt_add_mpi_test name)
   add_test(NAME ${name}
     COMMAND ${MPIEXEC_EXECUTABLE} -n ${T_NPROCS}
             ${CMAKE_SOURCE_DIR}/scripts/launch.sh ${T_THREADS} ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL TRUE)
+  set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  krt_test_timeout(${T_TIMEOUT} ${name})
 endfunction()
 
 # krt_add_isa_check(NAME TARGET library FORBID class... [OBJECTS regex]
