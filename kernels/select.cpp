@@ -63,6 +63,10 @@ int32_t highest_bit(int32_t mask) {
 
 }  // namespace
 
+bool KRT_arch_tile_permission() {
+  return KRT_cpu_has(KRT_CPU_AMX_TILE) && KRT_cpu_has(KRT_CPU_AMX_BF16) && tile_permission();
+}
+
 KRT_arch_choice_t KRT_arch_choose(int32_t built) {
   if (!KRT_cpuid_vendor_expected()) {
     KRT_print(1, "KRT[%s] Unknown architecture.\n", KRT_global.host_name);
@@ -87,8 +91,7 @@ KRT_arch_choice_t KRT_arch_choose(int32_t built) {
   // Every kernel of level 32 executes AVX-512 Foundation instructions.
   if (has(KRT_CPU_AVX512_4FMAPS) && has(KRT_CPU_AVX512F) && gate512) mask |= KRT_LEVEL_4FMAPS;
   if (has(KRT_CPU_AVX512_BF16) && gate512) mask |= KRT_LEVEL_AVX512_E3;
-  if (has(KRT_CPU_AMX_TILE) && has(KRT_CPU_AMX_BF16) && (mask & KRT_LEVEL_AVX512) &&
-      tile_permission()) {
+  if ((mask & KRT_LEVEL_AVX512) && KRT_arch_tile_permission()) {
     mask |= KRT_LEVEL_AVX512_E4;
     level = KRT_LEVEL_AVX512_E4;
   }

@@ -31,6 +31,11 @@ struct KRT_arch_choice_t {
 // when no level is found. Touches no field of KRT_global but reads host_name.
 KRT_arch_choice_t KRT_arch_choose(int32_t built);
 
+// Where the processor reports AMX-TILE and AMX-BF16, obtains the tile-data
+// permission as KRT_arch_choose does; true when the process then holds it.
+// For programs that measure the tile unit without choosing a level.
+bool KRT_arch_tile_permission();
+
 // KRT_arch_choose(KRT_kernel_sets_built()), then the level's initialiser; writes
 // arch_level, kernels, row_chunk and col_chunk of KRT_global. Returns 0.
 int32_t KRT_select_arch();

@@ -11,6 +11,7 @@
 namespace {
 
 thread_local uint64_t t_config_loads = 0;
+bool g_keep_model = false;
 
 }  // namespace
 
@@ -39,10 +40,15 @@ bool KRT_tiles_hardware_usable() {
   return (permitted >> KRT_XFEATURE_XTILEDATA) & 1u;
 }
 
+void KRT_tiles_keep_model(bool keep) { g_keep_model = keep; }
+
+const KRT_tile_ops_t& KRT_tiles_pick() {
+  return !g_keep_model && KRT_tiles_hardware_usable() ? KRT_tiles_hardware : KRT_tiles_model;
+}
+
 const KRT_tile_ops_t& KRT_tiles() {
   // First call, not load time: the permission is granted at start-up, after
   // the program is loaded.
-  static const KRT_tile_ops_t* const chosen =
-      KRT_tiles_hardware_usable() ? &KRT_tiles_hardware : &KRT_tiles_model;
+  static const KRT_tile_ops_t* const chosen = &KRT_tiles_pick();
   return *chosen;
 }

@@ -5,8 +5,9 @@
 // written once against KRT_tiles(), which picks the backend at its first
 // call: the instructions when the processor itself (never a simulated one)
 // has AMX-TILE and AMX-BF16 and the process holds the tile-data permission,
-// the model otherwise. The permission is the level selection's to obtain;
-// the layer only looks whether it is held.
+// unless the model is kept for a run that measures it; the model otherwise.
+// The permission is the level selection's to obtain; the layer only looks
+// whether it is held.
 //
 // Every operation acts on the calling thread's tile state, as the registers
 // do. The model stops the process with a message on standard error where
@@ -59,7 +60,14 @@ extern const KRT_tile_ops_t KRT_tiles_model;     // the software model: any AVX-
 // process holds the tile-data permission.
 bool KRT_tiles_hardware_usable();
 
-// The backend in use, chosen once, at the first call.
+// Keeps the model even where the instructions are usable (runs that measure
+// the model). Only a call made before the first KRT_tiles() has an effect.
+void KRT_tiles_keep_model(bool keep);
+
+// The backend the rule picks at this moment.
+const KRT_tile_ops_t& KRT_tiles_pick();
+
+// The backend in use: KRT_tiles_pick() at the first call, kept after it.
 const KRT_tile_ops_t& KRT_tiles();
 
 // Tile-configuration loads the calling thread has made through either

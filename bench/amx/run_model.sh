@@ -3,13 +3,14 @@
 # against the bf16 level in the same run, at a small order: one process of
 # one thread, one process on every core, and a 2 x 2 grid on a quarter of
 # the cores each. The tile level is reached as the tests reach it, on a
-# simulated processor with the tile unit (tests/pdtest/krt_simulated amx);
+# simulated processor with the tile unit, and keeps the model where the
+# processor has the unit (tests/pdtest/krt_simulated --tile-model amx);
 # the bf16 level is the benchmark itself with ZNK_ENABLE_INSTRUCTIONS=
 # AVX512_E3. The two levels take turns, a few rounds, and the best rate of
 # each is kept. First the model's own line
 # (bench/amx/amx_bench: tile dot products per second on one core against the
-# 512-bit FMA peak); every rate is also given against that one-core peak
-# times the cores used.
+# 512-bit FMA peak, and where the instructions run, theirs); every rate is
+# also given against that one-core peak times the cores used.
 #   bench/amx/run_model.sh [build dir] [N] [NB] [rounds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -24,7 +25,7 @@ cores=$(nproc)
 
 model=$("$build/bench/amx/amx_bench")
 echo "$model"
-peak=$(echo "$model" | sed -n 's/.*peak (\([0-9.]*\) Gflops).*/\1/p')
+peak=$(echo "$model" | sed -n 's/^tile model.*peak (\([0-9.]*\) Gflops).*/\1/p')
 [ -n "$peak" ] || exit 0
 
 work=$(mktemp -d)
@@ -35,7 +36,7 @@ deck() { krt_deck "$work/KRT.dat" "Model run" "$N" "$NB" "$1" "$2"; }  # P Q
 # The rate of one run, or nothing when it gave no result line.
 rate() {  # level nprocs threads
   local run=(env ZNK_ENABLE_INSTRUCTIONS=AVX512_E3 "$build/krt")
-  if [ "$1" = AVX512_E4 ]; then run=("$build/tests/pdtest/krt_simulated" amx); fi
+  if [ "$1" = AVX512_E4 ]; then run=("$build/tests/pdtest/krt_simulated" --tile-model amx); fi
   (cd "$work" && mpiexec -n "$2" "$here/scripts/launch.sh" "$3" "${run[@]}" > out.txt 2>&1) || true
   grep -q PASSED "$work/out.txt" || { tail -3 "$work/out.txt" >&2; return; }
   awk '/^W/ { print $NF }' "$work/out.txt" | tail -1

@@ -5,7 +5,10 @@
 // core at once (one pinned thread a core, each with blocks of its own). For
 // a set whose update path packs 16-bit panels, the same for gemm_sub_upd
 // (n = upd_nc, k = upd_kb, the panel width at the NB cap) on the table's
-// packs against the peak of its dot-product instruction. One line per case.
+// packs against the peak of its dot-product instruction. The tile update
+// runs on whichever backend the tile layer chose, after the tile-data
+// permission is asked for as start-up asks for it; its lines say which, and
+// on the instructions its peak is the TDPBF16PS loop's. One line per case.
 //   gemm_bench --all-core-peaks
 // prints instead, for every set this processor runs, the peak of its
 // update kernel's instruction on every core at once (bench/run/run.sh).
@@ -20,9 +23,12 @@
 
 #include "base/global.h"
 #include "base/kernel_table.h"
+#include "bench/common/peak_tiles.h"
 #include "bench/gemm/peak.h"
 #include "bench/measure.h"
 #include "kernels/registry.h"
+#include "kernels/select.h"
+#include "platform/tiles.h"
 
 namespace {
 
@@ -41,6 +47,18 @@ const peak_row_t* peak_of(const KRT_kernel_set_t& s) {
   for (const peak_row_t& p : kPeaks)
     if (std::strcmp(p.folder, s.folder) == 0) return &p;
   return nullptr;
+}
+
+// The bound of a set's update kernel, and the backend it runs on where that
+// is a choice (the tile level's), else "".
+struct upd_peak_t {
+  double (*loop)(int64_t);
+  const char* backend;
+};
+upd_peak_t upd_peak_of(const KRT_kernel_set_t& s) {
+  if (s.level != KRT_LEVEL_AVX512_E4) return {peak_of(s)->upd_loop, ""};
+  if (&KRT_tiles() == &KRT_tiles_hardware) return {peak_loop_tiles, " (tile instructions)"};
+  return {peak_of(s)->upd_loop, " (tile model)"};
 }
 
 // 64-byte aligned floats with room behind for the kernels' read-ahead.
@@ -76,29 +94,31 @@ struct Block {
   }
 };
 
-void print(const char* slot, const char* where, const KRT_kernel_set_t& s, const Block& b,
-           krt_bench::Rates r) {
-  std::printf("%s %-10s m=%-5lld n=%lld k=%lld%s: %7.2f Gflops, peak %7.2f Gflops, %.3f of peak\n",
-              slot, s.name, (long long)b.m, (long long)b.n, (long long)b.k, where, r.kernel, r.peak,
-              r.kernel / r.peak);
+void print(const char* slot, const char* where, const char* backend, const KRT_kernel_set_t& s,
+           const Block& b, krt_bench::Rates r) {
+  std::printf(
+      "%s %-10s m=%-5lld n=%lld k=%lld%s%s: %7.2f Gflops, peak %7.2f Gflops, %.3f of peak\n", slot,
+      s.name, (long long)b.m, (long long)b.n, (long long)b.k, where, backend, r.kernel, r.peak,
+      r.kernel / r.peak);
 }
 
 // The lines of one slot: blocks of m x n x k(m) on one core against the
 // loop, then 1920 rows on every core; make(m) builds a block.
 template <class Gemm, class Make>
 void slot_lines(const char* slot, const KRT_kernel_set_t& s, Gemm gemm, Make make,
-                double (*loop)(int64_t), const std::vector<int>& cpus) {
+                upd_peak_t peak, const std::vector<int>& cpus) {
+  double (*loop)(int64_t) = peak.loop;
   char all[64];
   std::snprintf(all, sizeof all, " on all %zu cores", cpus.size());
   for (int64_t m : {384, 960, 1920, 3840}) {
     std::unique_ptr<Block> b = make(m);
-    print(slot, "", s, *b,
+    print(slot, "", peak.backend, s, *b,
           krt_bench::best_rates([&] { return b->run(gemm); }, [&] { return loop(1 << 12); }, 60));
   }
   // Every core with blocks of its own (allocated here: one memory node).
   std::vector<std::unique_ptr<Block>> blocks;
   for (size_t t = 0; t < cpus.size(); ++t) blocks.push_back(make(1920));
-  print(slot, all, s, *blocks[0],
+  print(slot, all, peak.backend, s, *blocks[0],
         krt_bench::best_rates_all(
             cpus, [&](size_t t) { return blocks[t]->run(gemm); },
             [&](size_t) { return loop(1 << 12); }, 30));
@@ -109,7 +129,7 @@ void slot_lines(const char* slot, const KRT_kernel_set_t& s, Gemm gemm, Make mak
 void all_core_peaks(const std::vector<int>& cpus) {
   for (const KRT_kernel_set_t& s : KRT_kernel_sets()) {
     if (!KRT_kernel_set_runs_here(s)) continue;
-    double (*loop)(int64_t) = peak_of(s)->upd_loop;
+    double (*loop)(int64_t) = upd_peak_of(s).loop;
     const krt_bench::Rates r = krt_bench::best_rates_all(
         cpus, [&](size_t) { return loop(1 << 12); }, [&](size_t) { return loop(1 << 12); }, 10);
     std::printf("peak %s %zu cores: %.2f Gflops\n", s.name, cpus.size(),
@@ -120,6 +140,7 @@ void all_core_peaks(const std::vector<int>& cpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KRT_arch_tile_permission();
   const std::vector<int> cpus = krt_bench::usable_cpus();
   if (argc > 1 && std::strcmp(argv[1], "--all-core-peaks") == 0) {
     all_core_peaks(cpus);
@@ -140,12 +161,13 @@ int main(int argc, char** argv) {
     const int64_t n = t.upd_nc;
     slot_lines(
         "gemm_sub", s, t.gemm_sub,
-        [&](int64_t m) { return std::make_unique<Block>(m, n, int64_t(t.kb)); }, pk->loop, cpus);
+        [&](int64_t m) { return std::make_unique<Block>(m, n, int64_t(t.kb)); },
+        upd_peak_t{pk->loop, ""}, cpus);
     if (t.upd_bf16)
       slot_lines(
           "gemm_sub_upd", s, t.gemm_sub_upd,
           [&](int64_t m) { return std::make_unique<Block>(t, m, n, int64_t(t.upd_kb)); },
-          pk->upd_loop, cpus);
+          upd_peak_of(s), cpus);
   }
   return 0;
 }

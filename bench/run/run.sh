@@ -4,11 +4,14 @@
 # processes on a quarter of the cores each. Prints each run's rate next to
 # the level's peak, measured in the same run by bench/gemm's multiply-add
 # loop of the level's vector width (one core; at AVX512_E3 the bf16 pair
-# dot product of its update) times the cores used; at the AVX512 levels
-# also next to that loop run on every core at once right before and right
-# after the run, and AVX512_E3 against the AVX512 rate of the same grid.
-# NB defaults to 384 at AVX512 and AVX512_E3, else 192; each level
-# lowers a larger NB to its own largest and the line shows the NB run. The
+# dot product of its update, at AVX512_E4 the tile unit's TDPBF16PS) times
+# the cores used; at the AVX512 levels also next to that loop run on every
+# core at once right before and right after the run, and AVX512_E3 and
+# AVX512_E4 against the AVX512 rate of the same grid. AVX512_E4 runs only
+# where the processor runs the tile instructions (bench/amx/run_model.sh
+# runs the tile level on the software model). NB defaults to 384 at AVX512
+# and AVX512_E3, 768 at AVX512_E4, else 192; each level lowers a larger NB
+# to its own largest and the line shows the NB run. The
 # many-core levels, which this processor cannot be detected as, run on a
 # simulated processor (tests/pdtest/krt_simulated) and are set against the
 # AVX2 level's rate.
@@ -28,7 +31,7 @@ NB_ARG=${3:-}
 simulated="$build/tests/pdtest/krt_simulated"
 nb_of() {  # level
   if [ -n "$NB_ARG" ]; then echo "$NB_ARG"
-  else case "$1" in AVX512 | AVX512_E3) echo 384 ;; *) echo 192 ;; esac; fi
+  else case "$1" in AVX512 | AVX512_E3) echo 384 ;; AVX512_E4) echo 768 ;; *) echo 192 ;; esac; fi
 }
 
 work=$(mktemp -d)
@@ -37,8 +40,9 @@ source "$here/bench/run/deck.sh"
 deck() { krt_deck "$work/KRT.dat" "Speed run" "$N" "$NB" "$1" "$2"; }  # P Q
 
 # One-core peak of each level's update instruction (the best of its
-# one-core lines; the bf16 update's where the level has one).
-peaks=$("$build/bench/gemm/gemm_bench" | awk '/peak/ && !/ on all / { split($0, f, "peak");
+# one-core lines; the 16-bit update's where the level has one).
+gemm=$("$build/bench/gemm/gemm_bench")
+peaks=$(echo "$gemm" | awk '/peak/ && !/ on all / { split($0, f, "peak");
   split(f[2], g, " "); u = ($1 == "gemm_sub_upd")
   if (u > upd[$2] || (u == upd[$2] && g[1] > best[$2])) { best[$2] = g[1]; upd[$2] = u } }
   END { for (l in best) print l, best[l] }')
@@ -55,7 +59,7 @@ run() {  # level nprocs threads P Q [program...]: by default build/krt at the le
   NB=$(nb_of "$level")
   deck "$p" "$q"
   local all="" before=""
-  if [ "$level" = AVX512 ] || [ "$level" = AVX512_E3 ]; then before=$(all_core_peak "$level"); fi
+  case $level in AVX512 | AVX512_E3 | AVX512_E4) before=$(all_core_peak "$level") ;; esac
   (cd "$work" && mpiexec -n "$np" "$here/scripts/launch.sh" "$th" "$@" > out.txt 2>&1) || true
   # Other work on the machine lowers the peak loop as much as the run, so
   # the peak is taken before and after the run and the higher one kept.
@@ -76,20 +80,29 @@ run() {  # level nprocs threads P Q [program...]: by default build/krt at the le
       printf "\n" }'
 }
 
+# Whether the tile update ran on the instructions in bench/gemm.
+tiles=""
+echo "$gemm" | grep -q "^gemm_sub_upd AVX512_E4 .*(tile instructions)" && tiles=AVX512_E4
+
 # KRT_RUN_LEVELS narrows the levels, e.g. "AVX512 AVX512_E3".
-levels=" ${KRT_RUN_LEVELS:-SSE4_2 AVX AVX2 AVX512 AVX512_E3 AVX512_TRQ} "
+levels=" ${KRT_RUN_LEVELS:-SSE4_2 AVX AVX2 AVX512 AVX512_E3 $tiles AVX512_TRQ} "
 for level in $levels; do
   [ "$level" = AVX512_TRQ ] && continue
   echo "$peaks" | grep -q "^$level " || { echo "$level: not supported by this processor"; continue; }
+  if [ "$level" = AVX512_E4 ] && [ -z "$tiles" ]; then
+    echo "$level: this processor runs no tile instructions"; continue
+  fi
   run "$level" 1 "$cores" 1 1
   if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2; fi
 done
-for grid in 1x1 2x2; do
-  a=${rate[AVX512_$grid]:-} b=${rate[AVX512_E3_$grid]:-}
-  if [ -n "$a" ] && [ -n "$b" ]; then
-    awk -v gr="$grid" -v a="$a" -v b="$b" \
-      'BEGIN { printf "%-10s %s: %.2f times the AVX512 rate\n", "AVX512_E3", gr, b / a }'
-  fi
+for level in AVX512_E3 AVX512_E4; do
+  for grid in 1x1 2x2; do
+    a=${rate[AVX512_$grid]:-} b=${rate[${level}_$grid]:-}
+    if [ -n "$a" ] && [ -n "$b" ]; then
+      awk -v l="$level" -v gr="$grid" -v a="$a" -v b="$b" \
+        'BEGIN { printf "%-10s %s: %.2f times the AVX512 rate\n", l, gr, b / a }'
+    fi
+  done
 done
 
 # The many-core levels on a simulated processor (level 32 computes as 16).

@@ -411,26 +411,44 @@ TEST(TileLayer, CountsConfigurationLoadsPerThread) {
   EXPECT_EQ(KRT_tiles_config_loads() - before, 3u);
 }
 
-// The instructions only where the processor itself has them and the
-// permission is held: a simulated processor with tiles does not count, nor
-// does a processor whose permission is refused.
+// The instructions only where the processor itself has them, the permission
+// is held and the model is not kept: a simulated processor with tiles does
+// not count, nor does a processor whose permission is refused; a kept model
+// stays even where the instructions would run.
 TEST(TileLayer, ChoosesTheInstructionsOnlyWhereTheyRun) {
   const KRT_tile_ops_t* chosen = &KRT_tiles();
   EXPECT_EQ(chosen, KRT_tiles_hardware_usable() ? &KRT_tiles_hardware : &KRT_tiles_model);
-  EXPECT_EQ(&KRT_tiles(), chosen) << "chosen once";
+  EXPECT_EQ(&KRT_tiles_pick(), chosen) << "nothing kept: the same rule";
 
   static const KRT_cpuid_leaf_t leaves[] = {
       {0, 0, {7, 0, 0, 0}},
       {7, 0, {0, (1u << 16) | (1u << 31), 0, (1u << 24) | (1u << 22)}},
   };
   static const KRT_sim_cpu_t tiled{leaves, 2};
-  KRT_xcomp_script_t granted{0, 0, uint64_t{1} << KRT_XFEATURE_XTILEDATA, {}, 0};
-  KRT_cpuid_simulate(&tiled);
-  KRT_xcomp_simulate(&granted);
-  EXPECT_EQ(KRT_tiles_hardware_usable(), hardware_reports_amx());
-  KRT_xcomp_script_t refused{-1, -1, 0, {}, 0};
-  KRT_xcomp_simulate(&refused);
-  EXPECT_FALSE(KRT_tiles_hardware_usable());
+  struct row_t {
+    const KRT_sim_cpu_t* cpu;  // null: the processor itself
+    bool granted, keep_model, instructions;
+  };
+  const bool hw = hardware_reports_amx();
+  const row_t rows[] = {
+      {&tiled, true, false, hw},   {&tiled, false, false, false},
+      {&tiled, true, true, false}, {&tiled, false, true, false},
+      {nullptr, true, false, hw},  {nullptr, true, true, false},
+  };
+  for (const row_t& r : rows) {
+    SCOPED_TRACE(testing::Message() << (r.cpu ? "simulated tiles" : "this processor")
+                                    << (r.granted ? ", granted" : ", refused")
+                                    << (r.keep_model ? ", model kept" : ""));
+    KRT_xcomp_script_t script{r.granted ? 0 : -1, r.granted ? 0 : -1,
+                              r.granted ? uint64_t{1} << KRT_XFEATURE_XTILEDATA : 0, {}, 0};
+    KRT_cpuid_simulate(r.cpu);
+    KRT_xcomp_simulate(&script);
+    KRT_tiles_keep_model(r.keep_model);
+    EXPECT_EQ(KRT_tiles_hardware_usable(), r.granted && hw);
+    EXPECT_EQ(&KRT_tiles_pick(), r.instructions ? &KRT_tiles_hardware : &KRT_tiles_model);
+    EXPECT_EQ(&KRT_tiles(), chosen) << "chosen once";
+  }
+  KRT_tiles_keep_model(false);
   KRT_xcomp_simulate(nullptr);
   KRT_cpuid_simulate(nullptr);
 }

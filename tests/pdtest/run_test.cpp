@@ -346,10 +346,12 @@ TEST(EndToEnd, Avx512LevelPasses) {
 }
 
 // The tile level, reached on a simulated processor with the tile unit whose
-// kernel grants the permission, runs its tile update on the layer's model
-// here: NB 384, and widths that are not a
-// multiple of 32, on 1 x 1 and 2 x 2, with the same refinement lines in a
-// second run; an NB above 1536 runs as 1536.
+// kernel grants the permission, runs its tile update on the layer's choice
+// (the model, where the processor has no tile unit): NB 384, and widths
+// that are not a multiple of 32, on 1 x 1 and 2 x 2, with the same
+// refinement lines in a second run on the kept model (where the processor
+// has the unit: the instructions and the model digit for digit); an NB
+// above 1536 runs as 1536.
 TEST(EndToEnd, AmxLevelPassesAndRepeats) {
   __builtin_cpu_init();
   if (!(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
@@ -362,10 +364,13 @@ TEST(EndToEnd, AmxLevelPassesAndRepeats) {
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::vector<proc_t> amx(row.nprocs, proc_t{.simulated = "amx"});
+    const std::vector<proc_t> runs[2] = {
+        std::vector<proc_t>(row.nprocs, proc_t{.simulated = "amx"}),
+        std::vector<proc_t>(row.nprocs, proc_t{.simulated = "--tile-model amx"})};
     std::string lines[2];
-    for (std::string& l : lines) {
-      run_result_t r = run_procs(amx, row.deck);
+    for (int i = 0; i < 2; ++i) {
+      std::string& l = lines[i];
+      run_result_t r = run_procs(runs[i], row.deck);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(count(r.out, " ...... PASSED"), row.tests) << r.out;
       EXPECT_EQ(count(r.out, "FAILED"), 0);
