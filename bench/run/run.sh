@@ -80,6 +80,18 @@ run() {  # level nprocs threads P Q [program...]: by default build/krt at the le
       printf "\n" }'
 }
 
+# The level's rate on each grid that both ran, against the base level's:
+# printf format f of the level, the grid and the ratio.
+against() {  # level base f
+  local grid a b
+  for grid in 1x1 2x2; do
+    a=${rate[${2}_$grid]:-} b=${rate[${1}_$grid]:-}
+    if [ -n "$a" ] && [ -n "$b" ]; then
+      awk -v l="$1" -v gr="$grid" -v a="$a" -v b="$b" -v f="$3" 'BEGIN { printf f, l, gr, b / a }'
+    fi
+  done
+}
+
 # Whether the tile update ran on the instructions in bench/gemm.
 tiles=""
 echo "$gemm" | grep -q "^gemm_sub_upd AVX512_E4 .*(tile instructions)" && tiles=AVX512_E4
@@ -96,13 +108,7 @@ for level in $levels; do
   if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2; fi
 done
 for level in AVX512_E3 AVX512_E4; do
-  for grid in 1x1 2x2; do
-    a=${rate[AVX512_$grid]:-} b=${rate[${level}_$grid]:-}
-    if [ -n "$a" ] && [ -n "$b" ]; then
-      awk -v l="$level" -v gr="$grid" -v a="$a" -v b="$b" \
-        'BEGIN { printf "%-10s %s: %.2f times the AVX512 rate\n", l, gr, b / a }'
-    fi
-  done
+  against "$level" AVX512 '%-10s %s: %.2f times the AVX512 rate\n'
 done
 
 # The many-core levels on a simulated processor (level 32 computes as 16).
@@ -112,11 +118,5 @@ for level in AVX512_TRQ; do
     { echo "$level: not supported by this processor or not built"; continue; }
   run "$level" 1 "$cores" 1 1 "$simulated" avx512_trq
   if [ "$cores" -ge 4 ]; then run "$level" 4 $((cores / 4)) 2 2 "$simulated" avx512_trq; fi
-  for grid in 1x1 2x2; do
-    a=${rate[AVX2_$grid]:-} b=${rate[${level}_$grid]:-}
-    if [ -n "$a" ] && [ -n "$b" ]; then
-      awk -v l="$level" -v gr="$grid" -v a="$a" -v b="$b" \
-        'BEGIN { printf "%-10s %s: %.3f of the AVX2 rate\n", l, gr, b / a }'
-    fi
-  done
+  against "$level" AVX2 '%-10s %s: %.3f of the AVX2 rate\n'
 done
