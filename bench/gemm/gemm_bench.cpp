@@ -49,13 +49,14 @@ const peak_row_t* peak_of(const KRT_kernel_set_t& s) {
   return nullptr;
 }
 
-// The bound of a set's update kernel, and the backend it runs on where that
-// is a choice (the tile level's), else "".
-struct upd_peak_t {
+// A kernel's peak loop, and the backend the kernel runs on where that is a
+// choice (the tile update's), else "".
+struct bound_t {
   double (*loop)(int64_t);
   const char* backend;
 };
-upd_peak_t upd_peak_of(const KRT_kernel_set_t& s) {
+// The bound of a set's update kernel.
+bound_t upd_peak_of(const KRT_kernel_set_t& s) {
   if (s.level != KRT_LEVEL_AVX512_E4) return {peak_of(s)->upd_loop, ""};
   if (&KRT_tiles() == &KRT_tiles_hardware) return {peak_loop_tiles, " (tile instructions)"};
   return {peak_of(s)->upd_loop, " (tile model)"};
@@ -106,7 +107,7 @@ void print(const char* slot, const char* where, const char* backend, const KRT_k
 // loop, then 1920 rows on every core; make(m) builds a block.
 template <class Gemm, class Make>
 void slot_lines(const char* slot, const KRT_kernel_set_t& s, Gemm gemm, Make make,
-                upd_peak_t peak, const std::vector<int>& cpus) {
+                bound_t peak, const std::vector<int>& cpus) {
   double (*loop)(int64_t) = peak.loop;
   char all[64];
   std::snprintf(all, sizeof all, " on all %zu cores", cpus.size());
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
     slot_lines(
         "gemm_sub", s, t.gemm_sub,
         [&](int64_t m) { return std::make_unique<Block>(m, n, int64_t(t.kb)); },
-        upd_peak_t{pk->loop, ""}, cpus);
+        bound_t{pk->loop, ""}, cpus);
     if (t.upd_bf16)
       slot_lines(
           "gemm_sub_upd", s, t.gemm_sub_upd,
