@@ -7,8 +7,9 @@
 // (n = upd_nc, k = upd_kb, the panel width at the NB cap) on the table's
 // packs against the peak of its dot-product instruction. The tile update
 // runs on whichever backend the tile layer chose, after the tile-data
-// permission is asked for as start-up asks for it; its lines say which, and
-// on the instructions its peak is the TDPBF16PS loop's. One line per case.
+// permission is asked for as start-up asks for it. On a processor with the
+// tile unit its lines say which, and on the instructions its peak is the
+// TDPBF16PS loop's. One line per case.
 //   gemm_bench --all-core-peaks
 // prints instead, for every set this processor runs, the peak of its
 // update kernel's instruction on every core at once (bench/run/run.sh).
@@ -28,6 +29,7 @@
 #include "bench/measure.h"
 #include "kernels/registry.h"
 #include "kernels/select.h"
+#include "platform/cpuid.h"
 #include "platform/tiles.h"
 
 namespace {
@@ -50,14 +52,15 @@ const peak_row_t* peak_of(const KRT_kernel_set_t& s) {
 }
 
 // A kernel's peak loop, and the backend the kernel runs on where that is a
-// choice (the tile update's), else "".
+// choice (the tile update's on a processor with the tile unit), else "".
 struct bound_t {
   double (*loop)(int64_t);
   const char* backend;
 };
 // The bound of a set's update kernel.
 bound_t upd_peak_of(const KRT_kernel_set_t& s) {
-  if (s.level != KRT_LEVEL_AVX512_E4) return {peak_of(s)->upd_loop, ""};
+  const bool unit = KRT_cpu_has(KRT_CPU_AMX_TILE) && KRT_cpu_has(KRT_CPU_AMX_BF16);
+  if (s.level != KRT_LEVEL_AVX512_E4 || !unit) return {peak_of(s)->upd_loop, ""};
   if (&KRT_tiles() == &KRT_tiles_hardware) return {peak_loop_tiles, " (tile instructions)"};
   return {peak_of(s)->upd_loop, " (tile model)"};
 }
