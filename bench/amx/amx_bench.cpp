@@ -29,16 +29,11 @@ constexpr int kTrials = 40;
 // Full tiles everywhere and two bf16 operands of small values of both signs:
 // the sums stay ordinary numbers.
 struct Operands {
-  amx_tile_config_t cfg{};
+  amx_tile_config_t cfg = full_tiles_config();
   alignas(64) uint16_t x[16 * 32], y[16 * 32];
   alignas(64) float d[16 * 16] = {};
 
   Operands() {
-    cfg.palette_id = 1;
-    for (int t = 0; t < KRT_TILE_COUNT; ++t) {
-      cfg.rows[t] = 16;
-      cfg.colsb[t] = 64;
-    }
     for (int i = 0; i < 16 * 32; ++i) {
       x[i] = static_cast<uint16_t>((i % 3 == 0 ? 0xBA83 : 0x3A83) + i % 7);
       y[i] = static_cast<uint16_t>((i % 5 == 0 ? 0xBA03 : 0x3A03) + i % 11);

@@ -2,15 +2,18 @@
 
 #include <immintrin.h>
 
-#include "platform/tiles.h"
-
-double peak_loop_tiles(int64_t iterations) {
+amx_tile_config_t full_tiles_config() {
   amx_tile_config_t cfg{};
   cfg.palette_id = 1;
   for (int t = 0; t < KRT_TILE_COUNT; ++t) {
     cfg.rows[t] = KRT_TILE_MAX_ROWS;
     cfg.colsb[t] = KRT_TILE_MAX_COLSB;
   }
+  return cfg;
+}
+
+double peak_loop_tiles(int64_t iterations) {
+  const amx_tile_config_t cfg = full_tiles_config();
   // Operands 1.0 and 1e-4 in every bf16 element: the sums stay small
   // ordinary numbers however long the loop runs.
   alignas(64) uint32_t ones[16 * 16], tiny[16 * 16];

@@ -7,4 +7,9 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/tiles.h"
+
 double peak_loop_tiles(int64_t iterations);
+
+// Palette 1 with every tile at its largest: 16 rows of 64 bytes.
+amx_tile_config_t full_tiles_config();

@@ -85,9 +85,10 @@ std::string read_file(const fs::path& p) {
 
 // One process of a run: without CPUs of its own the launcher gives it one
 // CPU and one thread; with CPUs ("3,4") it runs as many threads on them.
-// seam is what the test build is to do, simulated the simulated processor
-// (tests/support/simulated_cpu.h) the benchmark runs on ("" for both: the
-// product binary on this processor).
+// seam is what the test build is to do, simulated the arguments of
+// krt_simulated: the simulated processor (tests/support/simulated_cpu.h) the
+// benchmark runs on, after its options ("--tile-model amx"); "" for both:
+// the product binary on this processor.
 struct proc_t {
   std::string cpus = "";
   std::string seam = "";
